@@ -1,0 +1,44 @@
+#pragma once
+// Unicode text helpers with fixed tables: no locale, no <cctype> classification.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wm {
+
+// True for the 25 code points with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+// True for U+0000..U+001F and U+007F..U+009F.
+bool is_control(char32_t c);
+
+// Decodes the scalar at `pos` of valid UTF-8 and advances `pos`. Bytes that do not form valid
+// UTF-8 decode one at a time as U+FFFD.
+char32_t next_scalar(std::string_view text, size_t& pos);
+
+// Removes leading and trailing White_Space characters.
+std::string_view trim_white_space(std::string_view text);
+
+bool contains_control(std::string_view text);
+
+// Number of Unicode scalar values.
+size_t count_scalars(std::string_view text);
+
+// The first `max` characters followed by "…" when the text is longer, else the text itself.
+std::string truncate_chars(std::string_view text, size_t max);
+
+// At most 40 characters, then "…".
+std::string truncate_for_display(std::string_view text);
+
+// Changes only the letters A to Z.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace wm
