@@ -1,0 +1,317 @@
+#include "core/json.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "core/text.hpp"
+
+namespace wm::json {
+
+namespace {
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : s_(text) {}
+
+    Value document() {
+        skip_ws();
+        Value v = value(0);
+        skip_ws();
+        if (pos_ < s_.size()) fail_here("trailing characters");
+        return v;
+    }
+
+private:
+    std::string_view s_;
+    size_t pos_ = 0;
+
+    [[noreturn]] void fail_at(size_t offset, const char* message) {
+        throw SyntaxError{message, offset};
+    }
+    // At the byte under the cursor: the column counts that byte.
+    [[noreturn]] void fail_here(const char* message) { fail_at(pos_ + 1, message); }
+    [[noreturn]] void fail_eof(const char* message) { fail_at(s_.size(), message); }
+
+    bool at_end() const { return pos_ >= s_.size(); }
+    char peek() const { return s_[pos_]; }
+
+    void skip_ws() {
+        while (pos_ < s_.size()) {
+            char c = s_[pos_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            ++pos_;
+        }
+    }
+
+    Value value(int depth) {
+        if (at_end()) fail_eof("EOF while parsing a value");
+        const char c = peek();
+        switch (c) {
+            case '{': return object(depth);
+            case '[': return array(depth);
+            case '"': {
+                Value v;
+                v.type = Type::String;
+                v.begin = pos_;
+                v.text = string_literal();
+                v.end = pos_;
+                return v;
+            }
+            case 't': return literal("true", Type::Bool, true);
+            case 'f': return literal("false", Type::Bool, false);
+            case 'n': return literal("null", Type::Null, false);
+            default:
+                if (c == '-' || (c >= '0' && c <= '9')) return number();
+                fail_here("expected value");
+        }
+    }
+
+    Value literal(std::string_view word, Type type, bool b) {
+        Value v;
+        v.type = type;
+        v.boolean = b;
+        v.begin = pos_;
+        for (char expected : word) {
+            if (at_end()) fail_eof("EOF while parsing a value");
+            if (peek() != expected) fail_here("expected ident");
+            ++pos_;
+        }
+        v.end = pos_;
+        return v;
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    Value number() {
+        Value v;
+        v.begin = pos_;
+        const bool negative = peek() == '-';
+        if (negative) ++pos_;
+        if (at_end()) fail_eof("EOF while parsing a value");
+        if (!is_digit(peek())) fail_here("invalid number");
+        if (peek() == '0') {
+            ++pos_;
+            if (!at_end() && is_digit(peek())) fail_here("invalid number");
+        } else {
+            while (!at_end() && is_digit(peek())) ++pos_;
+        }
+        bool integral = true;
+        if (!at_end() && peek() == '.') {
+            integral = false;
+            ++pos_;
+            if (at_end()) fail_eof("EOF while parsing a value");
+            if (!is_digit(peek())) fail_here("invalid number");
+            while (!at_end() && is_digit(peek())) ++pos_;
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            integral = false;
+            ++pos_;
+            if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+            if (at_end()) fail_eof("EOF while parsing a value");
+            if (!is_digit(peek())) fail_here("invalid number");
+            while (!at_end() && is_digit(peek())) ++pos_;
+        }
+        v.end = pos_;
+        v.text = std::string(s_.substr(v.begin, v.end - v.begin));
+        if (integral) {
+            errno = 0;
+            char* stop = nullptr;
+            if (negative) {
+                long long n = std::strtoll(v.text.c_str(), &stop, 10);
+                if (errno == 0) {
+                    v.type = Type::Negative;
+                    v.i = n;
+                    return v;
+                }
+            } else {
+                unsigned long long n = std::strtoull(v.text.c_str(), &stop, 10);
+                if (errno == 0) {
+                    v.type = Type::Unsigned;
+                    v.u = n;
+                    return v;
+                }
+            }
+            v.big_integer = true;
+        }
+        v.type = Type::Float;
+        v.f = std::strtod(v.text.c_str(), nullptr);
+        if (v.f == std::numeric_limits<double>::infinity() ||
+            v.f == -std::numeric_limits<double>::infinity())
+            fail_at(v.end, "number out of range");
+        return v;
+    }
+
+    unsigned hex4() {
+        unsigned n = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (at_end()) fail_eof("EOF while parsing a string");
+            const char c = peek();
+            unsigned d;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            else fail_here("invalid escape");
+            n = n * 16 + d;
+            ++pos_;
+        }
+        return n;
+    }
+
+    // Reads a string literal at the cursor (which is on its opening quote) and returns its
+    // unescaped content.
+    std::string string_literal() {
+        ++pos_;
+        std::string out;
+        while (true) {
+            if (at_end()) fail_eof("EOF while parsing a string");
+            const auto c = static_cast<unsigned char>(peek());
+            if (c == '"') {
+                ++pos_;
+                return out;
+            }
+            if (c == '\\') {
+                ++pos_;
+                escape(out);
+                continue;
+            }
+            if (c < 0x20) fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c < 0x80) {
+                out.push_back(static_cast<char>(c));
+                ++pos_;
+                continue;
+            }
+            // A multi-byte sequence: copy it only when it is valid UTF-8.
+            size_t probe = pos_;
+            const char32_t scalar = next_scalar(s_, probe);
+            if (scalar == 0xFFFD && s_.substr(pos_, 3) != "\xEF\xBF\xBD") fail_here("invalid unicode code point");
+            out.append(s_.substr(pos_, probe - pos_));
+            pos_ = probe;
+        }
+    }
+
+    void escape(std::string& out) {
+        if (at_end()) fail_eof("EOF while parsing a string");
+        const char c = peek();
+        ++pos_;
+        switch (c) {
+            case '"': out.push_back('"'); return;
+            case '\\': out.push_back('\\'); return;
+            case '/': out.push_back('/'); return;
+            case 'b': out.push_back('\b'); return;
+            case 'f': out.push_back('\f'); return;
+            case 'n': out.push_back('\n'); return;
+            case 'r': out.push_back('\r'); return;
+            case 't': out.push_back('\t'); return;
+            case 'u': break;
+            default: fail_at(pos_, "invalid escape");
+        }
+        unsigned code = hex4();
+        if (code >= 0xDC00 && code <= 0xDFFF) fail_at(pos_, "lone trailing surrogate in hex escape");
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (s_.substr(pos_, 2) != "\\u") {
+                if (pos_ + 2 > s_.size() && (pos_ == s_.size() || s_[pos_] == '\\'))
+                    fail_eof("EOF while parsing a string");
+                fail_at(pos_, "unexpected end of hex escape");
+            }
+            pos_ += 2;
+            const unsigned low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail_at(pos_, "lone leading surrogate in hex escape");
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, code);
+    }
+
+    void enter(int depth) {
+        if (depth + 1 > kMaxDepth) fail_here("recursion limit exceeded");
+    }
+
+    Value array(int depth) {
+        enter(depth);
+        Value v;
+        v.type = Type::Array;
+        v.begin = pos_;
+        ++pos_;
+        skip_ws();
+        if (at_end()) fail_eof("EOF while parsing a list");
+        if (peek() == ']') {
+            ++pos_;
+            v.end = pos_;
+            return v;
+        }
+        while (true) {
+            v.items.push_back(value(depth + 1));
+            skip_ws();
+            if (at_end()) fail_eof("EOF while parsing a list");
+            if (peek() == ']') {
+                ++pos_;
+                v.end = pos_;
+                return v;
+            }
+            if (peek() != ',') fail_here("expected `,` or `]`");
+            ++pos_;
+            skip_ws();
+            if (at_end()) fail_eof("EOF while parsing a value");
+            if (peek() == ']') fail_here("trailing comma");
+        }
+    }
+
+    Value object(int depth) {
+        enter(depth);
+        Value v;
+        v.type = Type::Object;
+        v.begin = pos_;
+        ++pos_;
+        skip_ws();
+        if (at_end()) fail_eof("EOF while parsing an object");
+        if (peek() == '}') {
+            ++pos_;
+            v.end = pos_;
+            return v;
+        }
+        while (true) {
+            if (peek() != '"') fail_here("key must be a string");
+            Member m;
+            m.key = string_literal();
+            m.key_end = pos_;
+            skip_ws();
+            if (at_end()) fail_eof("EOF while parsing an object");
+            if (peek() != ':') fail_here("expected `:`");
+            ++pos_;
+            skip_ws();
+            m.value = value(depth + 1);
+            v.members.push_back(std::move(m));
+            skip_ws();
+            if (at_end()) fail_eof("EOF while parsing an object");
+            if (peek() == '}') {
+                ++pos_;
+                v.end = pos_;
+                return v;
+            }
+            if (peek() != ',') fail_here("expected `,` or `}`");
+            ++pos_;
+            skip_ws();
+            if (at_end()) fail_eof("EOF while parsing a value");
+            if (peek() == '}') fail_here("trailing comma");
+        }
+    }
+};
+
+}  // namespace
+
+Value parse(std::string_view text) { return Parser(text).document(); }
+
+std::string position_suffix(std::string_view text, size_t offset) {
+    if (offset > text.size()) offset = text.size();
+    size_t line = 1;
+    size_t line_start = 0;
+    for (size_t k = 0; k < offset; ++k) {
+        if (text[k] == '\n') {
+            ++line;
+            line_start = k + 1;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+}  // namespace wm::json

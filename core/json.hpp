@@ -1,0 +1,61 @@
+#pragma once
+// A strict JSON reader. It keeps what general-purpose readers lose and what our decoding rules
+// need: member order and duplicate keys, the kind of every number with its source text, and the
+// byte position of every value. It refuses a BOM, NUL bytes, comments, trailing commas,
+// anything after the value, nesting deeper than 127 levels, and invalid UTF-8.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wm::json {
+
+enum class Type : uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
+
+struct Member;
+
+struct Value {
+    Type type = Type::Null;
+    bool boolean = false;
+    uint64_t u = 0;      // Unsigned
+    int64_t i = 0;       // Negative
+    double f = 0;        // Float
+    bool big_integer = false;  // a Float written without fraction or exponent (out of 64-bit range)
+    std::string text;    // a string's content; a number's source text
+    std::vector<Value> items;
+    std::vector<Member> members;
+    size_t begin = 0;  // offset of the value's first byte
+    size_t end = 0;    // offset just past its last byte
+
+    bool is_null() const { return type == Type::Null; }
+    bool is_object() const { return type == Type::Object; }
+    bool is_array() const { return type == Type::Array; }
+    bool is_string() const { return type == Type::String; }
+};
+
+struct Member {
+    std::string key;
+    size_t key_end = 0;  // offset just past the key's closing quote
+    Value value;
+};
+
+inline constexpr int kMaxDepth = 127;
+
+// A reading failure: the reader's message and the offset just past the byte at which reading
+// stopped (the end of the input for an early end).
+struct SyntaxError {
+    std::string message;
+    size_t offset = 0;
+};
+
+// Parses one JSON document with optional white space (space, tab, LF, CR) around it. Throws
+// SyntaxError.
+Value parse(std::string_view text);
+
+// " at line L column C" for an offset of `text`: lines counted from 1, the column being the
+// number of bytes of that line up to the offset.
+std::string position_suffix(std::string_view text, size_t offset);
+
+}  // namespace wm::json

@@ -1,0 +1,151 @@
+#pragma once
+// The typed-decoding vocabulary over the strict reader's value tree. Every record reader is a
+// short table on top of it, and every refusal comes out in one family of texts:
+//   missing field `x`            duplicate field `x`
+//   invalid type: {found}, expected {what}
+//   invalid value: integer `-1`, expected u64
+//   unknown variant `x`, expected one of `a`, `b`, `c`     (two names: expected `a` or `b`)
+//   invalid length N, expected {what}
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace wm::json {
+
+struct DecodeOptions {
+    // A value straight from a command argument of the desktop application rather than a value of
+    // a parsed document: variant tags must be names, and a unit variant written as a one-key
+    // object must hold null.
+    bool argument_mode = false;
+    // Error texts name no token of the input: request bodies can carry passwords, and their
+    // reading errors go to the log.
+    bool redact = false;
+};
+
+// A decoding failure at `offset` (just past the value concerned), or with no position.
+struct DecodeError {
+    std::string message;
+    size_t offset = 0;
+    bool has_offset = true;
+};
+
+[[noreturn]] void fail(const Value& at, std::string message);
+[[noreturn]] void fail_after_key(const Member& at, std::string message);
+
+// What a value is, as refusals describe it: "integer `5`", "string \"x\"", "map", "null", ...
+std::string describe(const Value& v, const DecodeOptions& opt);
+
+[[noreturn]] void invalid_type(const Value& v, std::string_view expected, const DecodeOptions& opt);
+
+uint64_t expect_u64(const Value& v, const DecodeOptions& opt);
+uint32_t expect_u32(const Value& v, const DecodeOptions& opt);
+uint16_t expect_u16(const Value& v, const DecodeOptions& opt);
+uint8_t expect_u8(const Value& v, const DecodeOptions& opt);
+int64_t expect_i64(const Value& v, const DecodeOptions& opt);
+bool expect_bool(const Value& v, const DecodeOptions& opt);
+std::string expect_string(const Value& v, const DecodeOptions& opt);
+// null gives none.
+std::optional<std::string> expect_opt_string(const Value& v, const DecodeOptions& opt);
+std::optional<uint64_t> expect_opt_u64(const Value& v, const DecodeOptions& opt);
+const std::vector<Value>& expect_array(const Value& v, const DecodeOptions& opt);
+
+// "unknown variant `x`, expected one of `a`, `b`" (the redacted form leaves the found text out).
+std::string unknown_variant_text(std::string_view found, std::span<const std::string_view> names,
+                                 const DecodeOptions& opt);
+
+// ---- Records ------------------------------------------------------------------------------
+
+// Walks the members of an object in document order. For each member whose key is one of
+// `names` it calls on_field(index, value); a known key met twice is "duplicate field `k`";
+// other keys are skipped. `expecting` describes the record for the type error of a non-object
+// ("struct Block"). Returns the set of fields seen as a bit mask.
+template <class OnField>
+uint64_t walk_fields(const Value& obj, std::span<const std::string_view> names,
+                     std::string_view expecting, const DecodeOptions& opt, OnField&& on_field) {
+    if (!obj.is_object()) invalid_type(obj, expecting, opt);
+    uint64_t seen = 0;
+    for (const Member& m : obj.members) {
+        for (size_t k = 0; k < names.size(); ++k) {
+            if (m.key != names[k]) continue;
+            if (seen & (uint64_t{1} << k))
+                fail_after_key(m, "duplicate field `" + std::string(names[k]) + "`");
+            seen |= uint64_t{1} << k;
+            on_field(k, m.value);
+            break;
+        }
+    }
+    return seen;
+}
+
+// The first of `required` (field indices, in the order they are to be tested) missing from
+// `seen` is "missing field `k`", positioned at the end of the object.
+void require_fields(const Value& obj, uint64_t seen, std::span<const std::string_view> names,
+                    std::initializer_list<size_t> required);
+
+// The array form of a record: `items` are the field values in declaration order. At least
+// `min_len` and at most `names.size()` elements; otherwise "invalid length N, expected
+// {expecting} with M elements". Calls on_field(index, value) for each element.
+template <class OnField>
+void walk_array_fields(const Value& arr, std::span<const std::string_view> names,
+                       size_t min_len, std::string_view expecting, OnField&& on_field);
+
+std::string invalid_length_text(size_t found, std::string_view expecting);
+
+// ---- Tagged and plain-text enumerations ---------------------------------------------------
+
+// How a tagged value (an object holding "kind", or an array whose first element is the tag)
+// splits: the variant's position (or `unknown` when the name is not known and the type has a
+// fallback), and the entries left for the payload.
+struct TagSplit {
+    size_t index = 0;
+    bool unknown = false;
+    bool array_form = false;
+    std::vector<const Member*> members;  // object form: every member but the tag
+    std::vector<const Value*> items;     // array form: the elements after the tag
+};
+
+// `type_name` is the enumeration's name for the "internally tagged enum X" type error;
+// `fallback` says whether unknown names (and indices past the table) decode as `unknown`
+// instead of failing.
+TagSplit split_kind_tag(const Value& v, std::string_view tag_key,
+                        std::span<const std::string_view> names, std::string_view type_name,
+                        bool fallback, const DecodeOptions& opt);
+
+// Reads the payload of a tagged variant: `keys` in array order. For the object form, on_key is
+// called for each member named by one of `keys` (duplicates refused, other members skipped);
+// for the array form, for each element in turn. Returns the set seen. `variant_name` names the
+// variant for the array form's length error ("struct variant AllowancePolicy::PerDay").
+template <class OnKey>
+uint64_t walk_payload(const Value& whole, const TagSplit& split,
+                      std::span<const std::string_view> keys, std::string_view variant_name,
+                      size_t required_count, const DecodeOptions& opt, OnKey&& on_key);
+
+// A plain-text enumeration: a string naming the variant, or an object with exactly one key
+// naming it whose value is null (or, outside argument mode, an empty object). Returns the
+// position, or names.size() for an unknown name when `fallback` is set.
+size_t decode_plain_enum(const Value& v, std::span<const std::string_view> names, bool fallback,
+                         const DecodeOptions& opt);
+
+// Index of `text` in `names`, or names.size().
+size_t index_of(std::span<const std::string_view> names, std::string_view text);
+
+// ---- Documents ----------------------------------------------------------------------------
+
+// Parses `text` and decodes it with `reader`; every failure becomes a wm::Error whose message is
+// the reader's text with " at line L column C".
+template <class Reader>
+auto decode_document(std::string_view text, Reader&& reader) -> decltype(reader(Value{}));
+
+// The positioned message of a failure, for callers that catch the failures themselves.
+std::string positioned(std::string_view text, const DecodeError& e);
+
+}  // namespace wm::json
+
+#include "core/json_decode_impl.hpp"

@@ -1,0 +1,66 @@
+#pragma once
+// Template definitions of json_decode.hpp.
+
+#include "core/error.hpp"
+
+namespace wm::json {
+
+template <class OnField>
+void walk_array_fields(const Value& arr, std::span<const std::string_view> names,
+                       size_t min_len, std::string_view expecting, OnField&& on_field) {
+    const size_t n = arr.items.size();
+    if (n < min_len || n > names.size()) fail(arr, invalid_length_text(n, expecting));
+    for (size_t k = 0; k < n; ++k) on_field(k, arr.items[k]);
+}
+
+template <class OnKey>
+uint64_t walk_payload(const Value& whole, const TagSplit& split,
+                      std::span<const std::string_view> keys, std::string_view variant_name,
+                      size_t required_count, const DecodeOptions& opt, OnKey&& on_key) {
+    (void)opt;
+    uint64_t seen = 0;
+    if (split.array_form) {
+        const size_t n = split.items.size();
+        if (n > keys.size()) {
+            fail(whole, "invalid length " + std::to_string(n) + ", expected " +
+                            std::to_string(keys.size()) +
+                            (keys.size() == 1 ? " element" : " elements") + " in sequence");
+        }
+        if (n < required_count) {
+            fail(whole, "invalid length " + std::to_string(n) + ", expected " +
+                            std::string(variant_name) + " with " + std::to_string(keys.size()) +
+                            (keys.size() == 1 ? " element" : " elements"));
+        }
+        for (size_t k = 0; k < n; ++k) {
+            seen |= uint64_t{1} << k;
+            on_key(k, *split.items[k]);
+        }
+        return seen;
+    }
+    for (const Member* m : split.members) {
+        const size_t k = index_of(keys, m->key);
+        if (k == keys.size()) continue;
+        if (seen & (uint64_t{1} << k))
+            fail_after_key(*m, "duplicate field `" + std::string(keys[k]) + "`");
+        seen |= uint64_t{1} << k;
+        on_key(k, m->value);
+    }
+    return seen;
+}
+
+template <class Reader>
+auto decode_document(std::string_view text, Reader&& reader) -> decltype(reader(Value{})) {
+    Value root;
+    try {
+        root = parse(text);
+    } catch (const SyntaxError& e) {
+        throw Error(e.message + position_suffix(text, e.offset));
+    }
+    try {
+        return reader(root);
+    } catch (const DecodeError& e) {
+        throw Error(positioned(text, e));
+    }
+}
+
+}  // namespace wm::json

@@ -1,0 +1,93 @@
+#pragma once
+// JSON of the shared records: one writer per record that serves both layouts (the Writer decides
+// compact or indented), and one reader per record over the strict reader's tree.
+//
+// Readers throw json::DecodeError (positioned by json::decode_document); writers never fail.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_decode.hpp"
+#include "core/json_writer.hpp"
+#include "core/model.hpp"
+
+namespace wm {
+
+// ---- Writers ------------------------------------------------------------------------------
+
+void write_app_matcher(json::Writer& w, const AppMatcher& m);
+void write_allowance_policy(json::Writer& w, const AllowancePolicy& p);
+// The member "allowance": null without a policy.
+void write_allowance_field(json::Writer& w, const std::optional<AllowancePolicy>& p);
+void write_block(json::Writer& w, const Block& b);
+void write_originator(json::Writer& w, const Originator& o);
+void write_active_block(json::Writer& w, const ActiveBlock& a);
+void write_schedule(json::Writer& w, const Schedule& s);
+void write_settings(json::Writer& w, const Settings& s);
+void write_pomodoro_session(json::Writer& w, const PomodoroSession& p);
+void write_pomodoro_status(json::Writer& w, const PomodoroStatus& p);
+void write_break_record(json::Writer& w, const BreakRecord& r);
+void write_allowance_ledger(json::Writer& w, const AllowanceLedger& l);
+void write_allowance_status(json::Writer& w, const AllowanceStatus& s);
+void write_focus_session(json::Writer& w, const FocusSession& s);
+void write_day_stat(json::Writer& w, const DayStat& d);
+void write_lifetime_totals(json::Writer& w, const LifetimeTotals& t);
+void write_usage_stats(json::Writer& w, const UsageStats& s);
+void write_browser_policy_status(json::Writer& w, const BrowserPolicyStatus& s);
+void write_health(json::Writer& w, const Health& h);
+void write_state(json::Writer& w, const State& s);
+
+// The members of the status reply that have their own writers.
+void compact_settings_field(json::Writer& w, const Settings& s);
+void compact_pomodoro_field(json::Writer& w, const std::optional<PomodoroStatus>& p);
+void compact_health_field(json::Writer& w, const Health& h);
+
+// Appending forms: compact on the socket, indented (at `depth`) in the state file.
+void serialize_block(const Block& b, std::string& out);
+void serialize_block_pretty(const Block& b, std::string& out, int depth);
+void serialize_allowance_policy(const AllowancePolicy& p, std::string& out);
+
+// The whole state file body: indented, no final line break.
+std::string serialize_state_pretty(const State& s);
+
+// ---- Readers ------------------------------------------------------------------------------
+
+using json::DecodeOptions;
+using json::Value;
+
+MatcherKind app_matcher_kind_from_str(std::string_view text);  // throws DecodeError
+LockMode lock_mode_from_str(std::string_view text);
+OriginatorKind originator_kind_from_str(std::string_view text);
+PomodoroPhase pomodoro_phase_from_str(std::string_view text);
+
+AppMatcher deserialize_app_matcher(const Value& v, const DecodeOptions& opt = {});
+AllowancePolicy deserialize_allowance_policy(const Value& v, const DecodeOptions& opt = {});
+// The tolerant reading of a block's `allowance`: absent, null and anything that is not a known
+// policy all give no policy.
+std::optional<AllowancePolicy> known_or_not_deserialize(const Value* v,
+                                                        const DecodeOptions& opt = {});
+LockMode deserialize_lock_mode(const Value& v, const DecodeOptions& opt = {});
+Block deserialize_block(const Value& v, const DecodeOptions& opt = {});
+Originator deserialize_originator(const Value& v, const DecodeOptions& opt = {});
+ActiveBlock deserialize_active_block(const Value& v, const DecodeOptions& opt = {});
+// The state's `active`: null, a list of active blocks, or one active block (older files).
+std::vector<ActiveBlock> old_or_new_deserialize(const Value& v, const DecodeOptions& opt = {});
+Schedule deserialize_schedule(const Value& v, const DecodeOptions& opt = {});
+Settings deserialize_settings(const Value& v, const DecodeOptions& opt = {});
+PomodoroPhase deserialize_pomodoro_phase(const Value& v, const DecodeOptions& opt = {});
+std::optional<PomodoroSession> deserialize_pomodoro_session(const Value& v,
+                                                            const DecodeOptions& opt = {});
+BreakRecord deserialize_break_record(const Value& v, const DecodeOptions& opt = {});
+AllowanceLedger deserialize_allowance_ledger(const Value& v, const DecodeOptions& opt = {});
+SessionOrigin deserialize_session_origin(const Value& v, const DecodeOptions& opt = {});
+FocusSession deserialize_focus_session(const Value& v, const DecodeOptions& opt = {});
+DayStat deserialize_day_stat(const Value& v, const DecodeOptions& opt = {});
+LifetimeTotals deserialize_lifetime_totals(const Value& v, const DecodeOptions& opt = {});
+UsageStats deserialize_usage_stats(const Value& v, const DecodeOptions& opt = {});
+State deserialize_state_value(const Value& v, const DecodeOptions& opt = {});
+
+// Reads a whole state file body. Throws wm::Error with the reader's message and its position.
+State deserialize_state(std::string_view text);
+
+}  // namespace wm
