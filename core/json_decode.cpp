@@ -171,7 +171,7 @@ size_t read_tag(const Value& tag, std::span<const std::string_view> names, bool 
         }
         fail(tag, unknown_variant_text(tag.text, names, opt));
     }
-    if (tag.type == Type::Unsigned && !opt.argument_mode) {
+    if (tag.type == Type::Unsigned && opt.numeric_tags) {
         if (tag.u < names.size()) {
             if (fallback && tag.u == names.size() - 1) unknown = true;
             return static_cast<size_t>(tag.u);
@@ -230,7 +230,7 @@ size_t decode_plain_enum(const Value& v, std::span<const std::string_view> names
         const Member& m = v.members[0];
         const size_t k = lookup(v, m.key);
         const bool empty_map = m.value.is_object() && m.value.members.empty();
-        if (!m.value.is_null() && !(empty_map && !opt.argument_mode))
+        if (!m.value.is_null() && !(empty_map && opt.empty_map_unit))
             invalid_type(m.value, "unit", opt);
         return k;
     }

@@ -20,14 +20,18 @@
 namespace wm::json {
 
 struct DecodeOptions {
-    // A value straight from a command argument of the desktop application rather than a value of
-    // a parsed document: variant tags must be names, and a unit variant written as a one-key
-    // object must hold null.
-    bool argument_mode = false;
+    // A variant may be named by its position (an unsigned integer) instead of its name.
+    bool numeric_tags = true;
+    // A unit variant written as a one-key object may hold an empty object instead of null.
+    bool empty_map_unit = true;
     // Error texts name no token of the input: request bodies can carry passwords, and their
     // reading errors go to the log.
     bool redact = false;
 };
+
+// Values straight from a command argument of the desktop application rather than from a parsed
+// reply: variant tags must be names and unit variants must hold null.
+inline constexpr DecodeOptions argument_options{.numeric_tags = false, .empty_map_unit = false};
 
 // A decoding failure at `offset` (just past the value concerned), or with no position.
 struct DecodeError {
