@@ -19,13 +19,13 @@ Error Error::last_os() { return os(errno); }
 
 Error Error::last_os(std::string context) { return os(errno, std::move(context)); }
 
-Error& Error::context(std::string message) & {
-    chain_.insert(chain_.begin(), ErrorLink{std::move(message)});
+Error& Error::context(std::string message, ErrorKind kind) & {
+    chain_.insert(chain_.begin(), ErrorLink{std::move(message), kind});
     return *this;
 }
 
-Error&& Error::context(std::string message) && {
-    chain_.insert(chain_.begin(), ErrorLink{std::move(message)});
+Error&& Error::context(std::string message, ErrorKind kind) && {
+    chain_.insert(chain_.begin(), ErrorLink{std::move(message), kind});
     return std::move(*this);
 }
 

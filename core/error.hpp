@@ -38,8 +38,8 @@ public:
     static Error last_os(std::string context);
 
     // Puts `message` in front of the chain, as the new outermost message.
-    Error& context(std::string message) &;
-    Error&& context(std::string message) &&;
+    Error& context(std::string message, ErrorKind kind = ErrorKind::Other) &;
+    Error&& context(std::string message, ErrorKind kind = ErrorKind::Other) &&;
 
     const std::string& message() const { return chain_.front().message; }
     const std::vector<ErrorLink>& chain() const { return chain_; }

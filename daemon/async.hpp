@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -47,19 +48,6 @@ public:
     AsyncMutex() = default;
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
-
-    asio::awaitable<Guard> lock() {
-        co_await async_acquire(asio::use_awaitable);
-        co_return Guard(this);
-    }
-
-    // Takes the mutex when it is free; never waits.
-    Guard try_lock() {
-        std::lock_guard lk(m_);
-        if (locked_) return Guard();
-        locked_ = true;
-        return Guard(this);
-    }
 
 private:
     struct Waiter {
@@ -111,6 +99,20 @@ private:
     std::mutex m_;
     bool locked_ = false;
     std::deque<std::unique_ptr<Waiter>> waiters_;
+
+public:
+    asio::awaitable<Guard> lock() {
+        co_await async_acquire(asio::use_awaitable);
+        co_return Guard(this);
+    }
+
+    // Takes the mutex when it is free; never waits.
+    Guard try_lock() {
+        std::lock_guard lk(m_);
+        if (locked_) return Guard();
+        locked_ = true;
+        return Guard(this);
+    }
 };
 
 // A value that is only reached through its asynchronous lock.
@@ -147,14 +149,34 @@ private:
 };
 
 // Runs `f` on the pool for blocking work and resumes the caller on its own executor with the
-// result (or the exception `f` threw).
+// result (or the exception `f` threw). `f` is taken by reference and stays the caller's: g++ 12
+// destroys a class-type argument passed by value to a coroutine twice.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool.get_executor(),
-        [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F&& f) {
+    using R = std::invoke_result_t<F&>;
+    using Result = std::conditional_t<std::is_void_v<R>, bool, R>;
+    std::optional<Result> result;
+    std::exception_ptr failure;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&pool, &f, &result, &failure](auto handler) {
+            asio::post(pool, [&f, &result, &failure, handler = std::move(handler)]() mutable {
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        f();
+                        result.emplace(true);
+                    } else {
+                        result.emplace(f());
+                    }
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, std::move(handler));
+            });
+        },
         asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 }  // namespace wm

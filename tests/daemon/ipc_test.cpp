@@ -99,9 +99,12 @@ TEST_F(Connection, AnswersBackToBackFramesInOrder) {
 }
 
 struct Unreadable {
+    std::string name;
     std::string bytes;
     std::string logged;
 };
+
+void PrintTo(const Unreadable& u, std::ostream* os) { *os << u.name; }
 
 class UnreadableFrame : public Connection, public ::testing::WithParamInterface<Unreadable> {};
 
@@ -120,13 +123,17 @@ TEST_P(UnreadableFrame, ClosesWithoutReplyAndLogsClientError) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, UnreadableFrame,
     ::testing::Values(
-        Unreadable{std::string("\x01\x00\x00\x01", 4), "frame too large"},
-        Unreadable{frame_message("\xEF\xBB\xBF{\"method\":\"get_status\"}"), "expected value"},
-        Unreadable{frame_message(std::string("{\"method\":\"get_status\"}\0", 24)), "trailing characters"},
-        Unreadable{frame_message("{\"method\":\"get_status\"}x"), "trailing characters"},
-        Unreadable{frame_message(""), "EOF while parsing a value"},
-        Unreadable{frame_message(R"({"method":"unlock","password":["hunter2"]})"), "invalid type: sequence"},
-        Unreadable{frame_message(R"({"method":"hunter2"})"), "unknown variant, expected one of"}));
+        Unreadable{"TooLarge", std::string("\x01\x00\x00\x01", 4), "frame too large"},
+        Unreadable{"Bom", frame_message("\xEF\xBB\xBF{\"method\":\"get_status\"}"), "expected value"},
+        Unreadable{"TrailingNul", frame_message(std::string("{\"method\":\"get_status\"}\0", 24)),
+                   "trailing characters"},
+        Unreadable{"TrailingText", frame_message("{\"method\":\"get_status\"}x"), "trailing characters"},
+        Unreadable{"Empty", frame_message(""), "EOF while parsing a value"},
+        Unreadable{"IllTypedPassword", frame_message(R"({"method":"unlock","password":["hunter2"]})"),
+                   "invalid type: sequence"},
+        Unreadable{"UnknownMethod", frame_message(R"({"method":"hunter2"})"),
+                   "unknown variant, expected one of"}),
+    [](const ::testing::TestParamInfo<Unreadable>& info) { return info.param.name; });
 
 TEST_F(Connection, HalfAFrameThenCloseIsQuiet) {
     start(echo_method);

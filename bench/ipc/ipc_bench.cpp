@@ -1,0 +1,144 @@
+// Round-trip time of get_status over the daemon's socket, with one client and with 32 clients
+// at once, beside a minimal Unix-socket echo that answers with the same bytes; and the time of
+// one unlock (an Argon2id verification on the daemon's pool).
+//
+// Runs inside the sandbox with a daemon already started (bench/ipc/run does both).
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/protocol.hpp"
+#include "core/wire.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connect_to(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::perror(("connect " + path).c_str());
+        std::exit(1);
+    }
+    return fd;
+}
+
+// One request on a new connection, as the desktop application makes it; microseconds.
+double round_trip(const std::string& path, const std::string& body) {
+    const auto start = Clock::now();
+    const int fd = connect_to(path);
+    wm::write_frame(fd, body);
+    wm::read_frame(fd);
+    ::close(fd);
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+struct Summary {
+    double median = 0, p99 = 0;
+};
+
+Summary summarize(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+}
+
+Summary measure(const std::string& path, const std::string& body, int clients, int per_client) {
+    std::vector<std::vector<double>> per_thread(clients);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < per_client; ++i) per_thread[c].push_back(round_trip(path, body));
+        });
+    for (auto& t : threads) t.join();
+    std::vector<double> all;
+    for (auto& v : per_thread) all.insert(all.end(), v.begin(), v.end());
+    return summarize(std::move(all));
+}
+
+// Answers every frame with `reply`: the floor any framed Unix-socket protocol pays.
+void echo_server(const std::string& path, std::string reply, std::atomic<bool>& ready) {
+    ::unlink(path.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 128);
+    ready = true;
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::thread([fd, &reply] {
+            try {
+                for (;;) {
+                    wm::read_frame(fd);
+                    wm::write_frame(fd, reply);
+                }
+            } catch (const wm::Error&) {
+            }
+            ::close(fd);
+        }).detach();
+    }
+}
+
+std::string request_body(const wm::Request& r) { return wm::serialize_request(r); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("WM_SANDBOX")) {
+        std::fprintf(stderr, "run this inside the sandbox (bench/ipc/run)\n");
+        return 2;
+    }
+    const std::string daemon_socket = "/run/wrenmoore/sock";
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const std::string status = request_body(wm::request::GetStatus{});
+
+    // The echo answers with exactly the bytes of a real status reply.
+    const int probe = connect_to(daemon_socket);
+    wm::write_frame(probe, status);
+    const std::string reply = wm::read_frame(probe);
+    ::close(probe);
+    const std::string echo_socket = "/run/wm-bench-echo.sock";
+    std::atomic<bool> ready{false};
+    std::thread(echo_server, echo_socket, reply, std::ref(ready)).detach();
+    while (!ready) std::this_thread::yield();
+
+    std::printf("get_status reply: %zu bytes; %d round trips per series\n", reply.size(), rounds);
+    std::printf("%-28s %12s %12s\n", "", "median us", "p99 us");
+    for (int clients : {1, 32}) {
+        const int per_client = std::max(1, rounds / clients);
+        const Summary d = measure(daemon_socket, status, clients, per_client);
+        const Summary e = measure(echo_socket, status, clients, per_client);
+        std::printf("%-28s %12.1f %12.1f\n", ("daemon, " + std::to_string(clients) + " client(s)").c_str(), d.median, d.p99);
+        std::printf("%-28s %12.1f %12.1f\n", ("echo, " + std::to_string(clients) + " client(s)").c_str(), e.median, e.p99);
+        std::printf("%-28s %12.2f %12.2f\n", "  ratio daemon/echo", d.median / e.median, d.p99 / e.p99);
+    }
+
+    // One unlock: set a password once, then time unlocks.
+    const int fd = connect_to(daemon_socket);
+    wm::write_frame(fd, request_body(wm::request::SetPassword{std::nullopt, std::string("bench password")}));
+    wm::read_frame(fd);
+    ::close(fd);
+    std::vector<double> unlocks;
+    for (int i = 0; i < 20; ++i)
+        unlocks.push_back(round_trip(daemon_socket, request_body(wm::request::Unlock{"bench password"})));
+    const Summary u = summarize(unlocks);
+    std::printf("%-28s %12.1f %12.1f\n", "unlock (Argon2id verify)", u.median, u.p99);
+    return 0;
+}

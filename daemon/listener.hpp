@@ -1,0 +1,213 @@
+#pragma once
+// The loopback block proxy. While it holds 127.0.0.1 ports 80 and 443 the hosts region points
+// blocked names at it; each connection's target host is sniffed from its first bytes and either
+// refused (a fixed 403 page on port 80, a silent close on 443) or, when its block is on a break,
+// relayed to the real site. It never touches the state, the hosts file or the health record.
+//
+// How the enforcement sync drives it:
+//
+//   // DaemonContext holds: std::shared_ptr<BreakPassHosts> break_pass_hosts, and a ProxySlot
+//   // under an asynchronous lock of its own.
+//   ctx.break_pass_hosts->replace(std::move(pass_set));      // every sync, whole set at once
+//   if (want_proxy && !slot)                                 // under the ProxySlot lock
+//       slot = set_up_loopback_proxy(io_executor, pool, ctx.break_pass_hosts);
+//   else if (!want_proxy && slot) {
+//       LoopbackProxy proxy = std::move(*slot);
+//       slot.reset();
+//       co_await release_loopback_proxy(std::move(proxy));  // both ports are free afterwards
+//   }
+//   mode = !slot ? off : slot->bound() ? holding : degraded;
+//
+// Threading: any number of threads may run the io_context. Each accept task and each connection
+// runs on a strand of its own; the only lock taken is BreakPassHosts' mutex, for one lookup.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/thread_pool.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/listener_sniff.hpp"
+
+namespace wm {
+
+inline constexpr std::string_view kListenerLogTarget = "wrenmoored::listener";
+
+// The 153-byte answer to a plain-HTTP request for a blocked name.
+inline constexpr std::string_view kRefusalReply =
+    "HTTP/1.1 403 Forbidden\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 22\r\n"
+    "Cache-Control: no-store\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Blocked by Wrenmoore.\n";
+static_assert(kRefusalReply.size() == 153);
+
+// ---- Names on a break ---------------------------------------------------------------------
+
+using HostSet = std::set<std::string, std::less<>>;
+
+// The host names (with their www. aliases) whose blocks are on a break and that no other active
+// block still enforces. Replaced whole by each sync, so a reader sees the old set or the new one.
+class BreakPassHosts {
+  public:
+    void replace(HostSet names);
+    bool contains(std::string_view host) const;
+    HostSet snapshot() const;
+
+  private:
+    mutable std::mutex mutex_;
+    HostSet names_;
+};
+
+// Exact byte equality with an entry: no parent-domain matching, no case folding.
+bool is_break_pass_host(const BreakPassHosts& hosts, std::string_view host);
+
+using PassPredicate = std::function<bool(std::string_view host)>;
+// `is_break_pass_host` over a shared set, as the connections call it.
+PassPredicate break_pass_predicate(std::shared_ptr<const BreakPassHosts> hosts);
+
+// ---- Connection cap -----------------------------------------------------------------------
+
+// A counting semaphore shared by both listeners. Permits are only ever taken without waiting, so
+// an accept loop never blocks on the cap; copies share one count.
+class ConnectionSemaphore {
+  public:
+    // Holds one permit until it is destroyed.
+    class Permit {
+      public:
+        Permit(Permit&& other) noexcept = default;
+        Permit& operator=(Permit&& other) noexcept;
+        ~Permit();
+
+      private:
+        friend class ConnectionSemaphore;
+        explicit Permit(std::shared_ptr<std::atomic<size_t>> available);
+        std::shared_ptr<std::atomic<size_t>> available_;
+    };
+
+    explicit ConnectionSemaphore(size_t permits);
+    std::optional<Permit> try_acquire();
+    size_t available() const;
+
+  private:
+    std::shared_ptr<std::atomic<size_t>> available_;
+};
+
+// ---- Rate-limited warnings ----------------------------------------------------------------
+
+// Counts events between warnings: the first event is always reported, later ones at most once
+// per interval, with the number of events since the previous report (this one included).
+class WarningThrottle {
+  public:
+    explicit WarningThrottle(std::chrono::steady_clock::duration interval);
+    std::optional<uint64_t> note(std::chrono::steady_clock::time_point now);
+
+  private:
+    std::chrono::steady_clock::duration interval_;
+    std::optional<std::chrono::steady_clock::time_point> last_warning_;
+    uint64_t count_ = 0;
+};
+
+// ---- Upstream addresses -------------------------------------------------------------------
+
+// False for addresses that would loop back into the proxy or its 0.0.0.0 sink: 127.0.0.0/8,
+// 0.0.0.0, 169.254.0.0/16, ::1, :: (IPv4-mapped IPv6 judged as IPv4).
+bool is_usable_upstream(const asio::ip::address& address);
+std::optional<asio::ip::tcp::endpoint> first_usable_upstream(
+    std::span<const asio::ip::tcp::endpoint> candidates);
+
+// Resolves `host` with `port` in the resolver's order; throws `Error` on failure. Blocking.
+using UpstreamResolver =
+    std::function<std::vector<asio::ip::tcp::endpoint>(const std::string& host, uint16_t port)>;
+std::vector<asio::ip::tcp::endpoint> resolve_with_system(const std::string& host, uint16_t port);
+
+// ---- The proxy ----------------------------------------------------------------------------
+
+// The fixed behaviour; tests shorten the limits and inject a resolver.
+struct ProxyOptions {
+    asio::ip::address_v4 address = asio::ip::address_v4::loopback();
+    uint16_t http_port = 80;
+    uint16_t tls_port = 443;
+    size_t connection_cap = 256;
+    std::chrono::milliseconds sniff_limit{3000};
+    std::chrono::milliseconds refusal_write_limit{2000};
+    std::chrono::milliseconds connect_limit{5000};
+    std::chrono::milliseconds forward_limit{2000};
+    std::chrono::milliseconds warning_interval{60000};
+    std::chrono::milliseconds accept_retry_pause{100};
+    UpstreamResolver resolve;  // the system resolver when empty
+};
+
+// What every task of one proxy shares.
+struct ProxyServices {
+    asio::any_io_executor io;                   // connections get strands of this
+    asio::thread_pool::executor_type blocking;  // name resolution runs here
+    ProxyOptions options;
+};
+
+// Serves one listener until cancelled; cancelling closes the listening socket and leaves the
+// connections it started running.
+asio::awaitable<void> proxy_accept_task(asio::ip::tcp::acceptor listener, Probe probe,
+                                        ConnectionSemaphore semaphore, PassPredicate is_pass,
+                                        std::shared_ptr<const ProxyServices> services);
+
+// Sniffs, decides, and refuses or relays one client connection; never throws. The permit
+// returns when it ends.
+asio::awaitable<void> proxy_connection(asio::ip::tcp::socket client, Probe probe,
+                                       PassPredicate is_pass, ConnectionSemaphore::Permit permit,
+                                       std::shared_ptr<const ProxyServices> services);
+
+class AcceptTask;
+
+// The proxy as the enforcement sync keeps it: the handles of its accept tasks, and whether both
+// ports were bound. A failed bind is kept as a proxy with no tasks and `bound()` false.
+class LoopbackProxy {
+  public:
+    LoopbackProxy() = default;
+    LoopbackProxy(LoopbackProxy&&) noexcept = default;
+    LoopbackProxy& operator=(LoopbackProxy&& other) noexcept;
+    ~LoopbackProxy();
+
+    bool bound() const { return !tasks_.empty(); }
+
+  private:
+    friend LoopbackProxy set_up_loopback_proxy(asio::any_io_executor, asio::thread_pool&,
+                                               std::shared_ptr<const BreakPassHosts>, ProxyOptions);
+    friend asio::awaitable<void> release_loopback_proxy(LoopbackProxy);
+    std::vector<std::shared_ptr<AcceptTask>> tasks_;
+};
+
+// The sync's slot: none while no proxy is set up.
+using ProxySlot = std::optional<LoopbackProxy>;
+
+// Binds port 80 (Http) then 443 (Tls) on 127.0.0.1 (address reuse, backlog 128) and starts one
+// accept task per port, sharing one semaphore of 256 permits. When a bind fails it logs the two
+// warnings, closes what was bound, does not try 443 after 80 failed, and returns an unbound
+// proxy. Synchronous; logs "loopback proxy listening on ..." on success.
+LoopbackProxy set_up_loopback_proxy(asio::any_io_executor io, asio::thread_pool& pool,
+                                    std::shared_ptr<const BreakPassHosts> hosts,
+                                    ProxyOptions options = {});
+
+// Cancels each accept task and waits until it has ended, so both ports are free when this
+// returns; connections already running go on. Logs "loopback proxy released its ports".
+// A LoopbackProxy destroyed without this only requests the cancellation (so it must not outlive
+// the io_context it was set up on).
+asio::awaitable<void> release_loopback_proxy(LoopbackProxy proxy);
+
+}  // namespace wm

@@ -1,0 +1,550 @@
+#include "daemon/listener.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/error.hpp"
+#include "daemon/log.hpp"
+#include "daemon/unique_fd.hpp"
+#include "listener_tls_hello.hpp"
+
+namespace wm {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_hello::Bytes;
+
+// ---- Pieces without sockets ---------------------------------------------------------------
+
+TEST(BreakPassHosts, MatchesExactNamesOfTheLatestSet) {
+    auto hosts = std::make_shared<BreakPassHosts>();
+    PassPredicate is_pass = break_pass_predicate(hosts);
+    hosts->replace({"a.example", "www.a.example"});
+    EXPECT_TRUE(is_pass("a.example"));
+    EXPECT_TRUE(is_pass("www.a.example"));
+    EXPECT_FALSE(is_pass("sub.a.example"));  // no suffix matching
+    EXPECT_FALSE(is_pass("example"));
+    EXPECT_FALSE(is_pass("A.example"));  // no case folding
+    hosts->replace({"b.example"});
+    EXPECT_FALSE(is_pass("a.example"));
+    EXPECT_TRUE(is_pass("b.example"));
+}
+
+TEST(ConnectionSemaphore, PermitsAreSharedByCopiesAndReturnOnce) {
+    ConnectionSemaphore semaphore(2);
+    ConnectionSemaphore other_listener = semaphore;
+    auto first = semaphore.try_acquire();
+    auto second = other_listener.try_acquire();
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(semaphore.try_acquire());
+    EXPECT_EQ(semaphore.available(), 0u);
+
+    // Moving a permit keeps one permit in use; the moved-from one returns nothing.
+    ConnectionSemaphore::Permit moved = std::move(*first);
+    first.reset();
+    EXPECT_EQ(semaphore.available(), 0u);
+    moved = std::move(*second);  // the permit `moved` held returns here
+    second.reset();
+    EXPECT_EQ(semaphore.available(), 1u);
+    { ConnectionSemaphore::Permit last = std::move(moved); }
+    EXPECT_EQ(semaphore.available(), 2u);
+}
+
+TEST(WarningThrottle, FirstEventThenAtMostOnePerInterval) {
+    WarningThrottle throttle(60s);
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(throttle.note(t0), 1u);
+    EXPECT_EQ(throttle.note(t0 + 1s), std::nullopt);
+    EXPECT_EQ(throttle.note(t0 + 59s), std::nullopt);
+    EXPECT_EQ(throttle.note(t0 + 60s), 3u);  // the two counted ones and this one
+    EXPECT_EQ(throttle.note(t0 + 61s), std::nullopt);
+    EXPECT_EQ(throttle.note(t0 + 200s), 2u);
+}
+
+TEST(UpstreamAddress, LoopbackAndSinkAddressesAreSkipped) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"127.0.0.1", false},
+        {"127.255.0.9", false},
+        {"0.0.0.0", false},
+        {"169.254.1.1", false},
+        {"::1", false},
+        {"::", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:0.0.0.0", false},
+        {"::ffff:169.254.0.1", false},
+        {"192.0.2.10", true},
+        {"126.0.0.1", true},
+        {"169.253.0.1", true},
+        {"2001:db8::1", true},
+        {"::ffff:192.0.2.1", true},
+        {"fe80::1", true},
+    };
+    for (const auto& [text, usable] : cases)
+        EXPECT_EQ(is_usable_upstream(asio::ip::make_address(text)), usable) << text;
+
+    const std::vector<tcp::endpoint> answers = {
+        {asio::ip::make_address("127.0.0.1"), 80},
+        {asio::ip::make_address("::1"), 80},
+        {asio::ip::make_address("2001:db8::7"), 80},
+        {asio::ip::make_address("192.0.2.7"), 80},
+    };
+    EXPECT_EQ(first_usable_upstream(answers), answers[2]);  // resolver order, no family preference
+    EXPECT_EQ(first_usable_upstream(std::span(answers).first(2)), std::nullopt);
+}
+
+// ---- Log capture --------------------------------------------------------------------------
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log_lines;
+
+void capture_log_line(std::string_view line) {
+    std::lock_guard lock(g_log_mutex);
+    g_log_lines.emplace_back(line);
+}
+
+std::vector<std::string> log_lines_with(std::string_view text) {
+    std::lock_guard lock(g_log_mutex);
+    std::vector<std::string> found;
+    for (const std::string& line : g_log_lines)
+        if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+// Log lines are written after the effect a client sees, so give them a moment.
+std::vector<std::string> await_log_lines(std::string_view text, size_t count) {
+    const Clock::time_point deadline = Clock::now() + 2s;
+    std::vector<std::string> found = log_lines_with(text);
+    while (found.size() < count && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        found = log_lines_with(text);
+    }
+    return found;
+}
+
+// ---- A private network for the test process ---------------------------------------------
+
+constexpr const char* kOriginAddress = "192.0.2.10";  // documentation range, on lo
+
+// Moves the process into a network namespace of its own (root only) with lo up and the
+// origin's address on it, so the proxy's fixed ports are this test's alone.
+bool in_private_network() {
+    static const bool entered = [] {
+        if (::unshare(CLONE_NEWNET) != 0) return false;
+        return std::system("ip link set lo up && ip addr add 192.0.2.10/32 dev lo") == 0;
+    }();
+    return entered;
+}
+
+sockaddr_in ipv4(const char* address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    return sa;
+}
+
+// A blocking client connection; returns an invalid descriptor with errno set on failure.
+UniqueFd connect_tcp(const char* address, uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa = ipv4(address, port);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return UniqueFd();
+    return fd;
+}
+
+UniqueFd listen_tcp(const char* address, uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa = ipv4(address, port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return UniqueFd();
+    if (::listen(fd.get(), 16) != 0) return UniqueFd();
+    return fd;
+}
+
+bool wait_readable(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+UniqueFd accept_within(int listener, std::chrono::milliseconds limit) {
+    if (!wait_readable(listener, limit)) return UniqueFd();
+    return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void send_all(int fd, const Bytes& bytes) {
+    send_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+struct Received {
+    std::string bytes;
+    bool closed = false;  // the peer ended the stream (orderly or by reset)
+};
+
+// Reads until the peer closes, `limit` passes, or `want` bytes have arrived.
+Received read_from(int fd, std::chrono::milliseconds limit, size_t want = SIZE_MAX) {
+    Received got;
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (got.bytes.size() < want) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= 0ms || !wait_readable(fd, left)) break;
+        char chunk[16384];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            got.closed = true;
+            break;
+        }
+        got.bytes.append(chunk, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+std::string as_string(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Answers the proxy's look-ups from a table and remembers what was asked.
+struct FakeDns {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::string>> answers;
+    std::vector<std::pair<std::string, uint16_t>> asked;
+
+    UpstreamResolver resolver() {
+        return [this](const std::string& host, uint16_t port) {
+            std::lock_guard lock(mutex);
+            asked.emplace_back(host, port);
+            auto it = answers.find(host);
+            if (it == answers.end()) throw Error("no such name");
+            std::vector<tcp::endpoint> endpoints;
+            for (const std::string& address : it->second)
+                endpoints.emplace_back(asio::ip::make_address(address), port);
+            return endpoints;
+        };
+    }
+};
+
+class ProxyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!in_private_network()) GTEST_SKIP() << "needs root to make a private network namespace";
+        {
+            std::lock_guard lock(g_log_mutex);
+            g_log_lines.clear();
+        }
+        log::configure("debug", false);
+        log::set_sink_for_tests(capture_log_line);
+        dns_.answers["pass.example"] = {"127.0.0.1", kOriginAddress};
+    }
+
+    void TearDown() override {
+        if (proxy_.bound()) release();
+        work_.reset();
+        io_.stop();
+        for (std::thread& thread : threads_)
+            thread.join();
+        threads_.clear();
+        pool_.join();
+        log::set_sink_for_tests(nullptr);
+    }
+
+    ProxyOptions options() {
+        ProxyOptions o;
+        o.sniff_limit = 1500ms;
+        o.resolve = dns_.resolver();
+        return o;
+    }
+
+    // Binds the proxy and runs the io_context on two threads, as the daemon does.
+    void start(ProxyOptions o) {
+        proxy_ = set_up_loopback_proxy(io_.get_executor(), pool_, hosts_, std::move(o));
+        for (int i = 0; i < 2; ++i)
+            threads_.emplace_back([this] { io_.run(); });
+    }
+    void start() { start(options()); }
+
+    void release() {
+        asio::co_spawn(io_, release_loopback_proxy(std::move(proxy_)), asio::use_future).get();
+    }
+
+    FakeDns dns_;
+    asio::thread_pool pool_{2};
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+        asio::make_work_guard(io_)};
+    std::shared_ptr<BreakPassHosts> hosts_ = std::make_shared<BreakPassHosts>();
+    LoopbackProxy proxy_;
+    std::vector<std::thread> threads_;
+};
+
+const std::string kRefusal =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\n"
+    "Cache-Control: no-store\r\nConnection: close\r\n\r\nBlocked by Wrenmoore.\n";
+
+TEST_F(ProxyTest, RefusesNamesThatAreNotOnABreak) {
+    hosts_->replace({"pass.example", "www.pass.example"});
+    start();
+    ASSERT_TRUE(proxy_.bound());
+    ASSERT_EQ(kRefusal.size(), 153u);
+
+    for (const char* host : {"blocked.example", "sub.pass.example", "PASS.example.org"}) {
+        UniqueFd client = connect_tcp("127.0.0.1", 80);
+        ASSERT_TRUE(client);
+        send_all(client.get(), "GET / HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
+        Received got = read_from(client.get(), 3s);
+        EXPECT_TRUE(got.closed) << host;
+        EXPECT_EQ(got.bytes, kRefusal) << host;
+    }
+    EXPECT_EQ(await_log_lines("loopback proxy refusing a blocked connection "
+                              "host=\"blocked.example\" probe=Http",
+                              1)
+                  .size(),
+              1u);
+
+    // TLS: no byte, and closed at once rather than at the sniff limit.
+    UniqueFd client = connect_tcp("127.0.0.1", 443);
+    ASSERT_TRUE(client);
+    const Clock::time_point sent = Clock::now();
+    send_all(client.get(), test_hello::client_hello({test_hello::sni("blocked.example")}));
+    Received got = read_from(client.get(), 3s);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_LT(Clock::now() - sent, 500ms);
+    EXPECT_EQ(await_log_lines("host=\"blocked.example\" probe=Tls", 1).size(), 1u);
+    EXPECT_TRUE(dns_.asked.empty());  // refusals never resolve
+}
+
+TEST_F(ProxyTest, ClosesSilentlyWhenNoHostIsFound) {
+    ProxyOptions o = options();
+    o.sniff_limit = 300ms;
+    start(o);
+
+    // Idle, and a request whose header block has no Host line: both closed at the limit.
+    for (std::string_view sent :
+         {std::string_view(""), std::string_view("GET / HTTP/1.1\r\n\r\n")}) {
+        UniqueFd client = connect_tcp("127.0.0.1", 80);
+        ASSERT_TRUE(client);
+        const Clock::time_point t0 = Clock::now();
+        send_all(client.get(), sent);
+        Received got = read_from(client.get(), 3s);
+        const auto elapsed = Clock::now() - t0;
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes, "");
+        EXPECT_GE(elapsed, 250ms);
+        EXPECT_LT(elapsed, 1500ms);
+    }
+
+    // A client that stops sending is closed as soon as its stream ends.
+    UniqueFd client = connect_tcp("127.0.0.1", 443);
+    ASSERT_TRUE(client);
+    const Clock::time_point t0 = Clock::now();
+    send_all(client.get(), "\x16\x03\x01");
+    ::shutdown(client.get(), SHUT_WR);
+    Received got = read_from(client.get(), 3s);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_LT(Clock::now() - t0, 250ms);
+    EXPECT_TRUE(log_lines_with("refusing").empty());
+}
+
+struct RelayCase {
+    Probe probe;
+    uint16_t port;
+};
+
+class RelayTest : public ProxyTest, public ::testing::WithParamInterface<RelayCase> {};
+
+TEST_P(RelayTest, RelaysPassNamesByteForByteWithHalfClose) {
+    const RelayCase c = GetParam();
+    hosts_->replace({"pass.example", "www.pass.example"});
+    UniqueFd origin = listen_tcp(kOriginAddress, c.port);
+    ASSERT_TRUE(origin);
+    start();
+
+    // What the client sends: a request (its Host port is kept, not used) or a ClientHello,
+    // then bytes of every value.
+    std::string request =
+        c.probe == Probe::Http
+            ? "POST /up HTTP/1.1\r\nHost: Pass.Example:8080\r\n\r\n"
+            : as_string(test_hello::client_hello({test_hello::sni("pass.example")}));
+    for (int i = 0; i < 4096; ++i)
+        request.push_back(static_cast<char>(i * 7));
+    std::string reply;
+    for (int i = 0; i < 65536; ++i)
+        reply.push_back(static_cast<char>(i * 13 + 5));
+
+    UniqueFd client = connect_tcp("127.0.0.1", c.port);
+    ASSERT_TRUE(client);
+    send_all(client.get(), request);
+    ::shutdown(client.get(), SHUT_WR);
+
+    UniqueFd upstream = accept_within(origin.get(), 3000ms);
+    ASSERT_TRUE(upstream) << "the proxy did not connect upstream";
+    Received at_origin = read_from(upstream.get(), 3s);
+    EXPECT_TRUE(at_origin.closed) << "the client's end of stream was not passed on";
+    EXPECT_EQ(at_origin.bytes, request);
+
+    // The other direction still flows after the first one ended.
+    send_all(upstream.get(), reply);
+    upstream.reset();
+    Received at_client = read_from(client.get(), 3s);
+    EXPECT_TRUE(at_client.closed);
+    EXPECT_EQ(at_client.bytes.size(), reply.size());
+    EXPECT_TRUE(at_client.bytes == reply);
+
+    std::lock_guard lock(dns_.mutex);
+    ASSERT_EQ(dns_.asked.size(), 1u);
+    EXPECT_EQ(dns_.asked[0], std::make_pair(std::string("pass.example"), c.port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, RelayTest,
+                         ::testing::Values(RelayCase{Probe::Http, 80}, RelayCase{Probe::Tls, 443}),
+                         [](const auto& info) {
+                             return std::string(probe_name(info.param.probe));
+                         });
+
+TEST_F(ProxyTest, DoesNotRelayToLoopbackOrSinkAnswers) {
+    hosts_->replace({"loop.example", "gone.example"});
+    dns_.answers["loop.example"] = {"127.0.0.1", "::1", "0.0.0.0", "169.254.9.9",
+                                    "::ffff:127.0.0.2"};
+    UniqueFd origin = listen_tcp(kOriginAddress, 80);
+    start();
+
+    for (const char* host : {"loop.example", "gone.example"}) {  // gone: the look-up fails
+        UniqueFd client = connect_tcp("127.0.0.1", 80);
+        ASSERT_TRUE(client);
+        send_all(client.get(), "GET / HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
+        Received got = read_from(client.get(), 3s);
+        EXPECT_TRUE(got.closed) << host;
+        EXPECT_EQ(got.bytes, "") << host;
+    }
+    EXPECT_FALSE(accept_within(origin.get(), 100ms));
+}
+
+TEST_F(ProxyTest, ConnectionsPastTheSharedCapAreClosedAtOnce) {
+    ProxyOptions o = options();
+    o.connection_cap = 2;
+    o.sniff_limit = 10s;
+    start(o);
+
+    // One connection on each port takes the two permits (accepts run in arrival order).
+    UniqueFd held_http = connect_tcp("127.0.0.1", 80);
+    UniqueFd held_tls = connect_tcp("127.0.0.1", 443);
+    ASSERT_TRUE(held_http && held_tls);
+    ASSERT_FALSE(read_from(held_tls.get(), 100ms).closed);
+
+    for (int i = 0; i < 2; ++i) {
+        UniqueFd refused = connect_tcp("127.0.0.1", 80);
+        ASSERT_TRUE(refused);
+        const Clock::time_point t0 = Clock::now();
+        Received got = read_from(refused.get(), 3s);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes, "");
+        EXPECT_LT(Clock::now() - t0, 1s);
+    }
+    const std::string warning =
+        "loopback proxy at its connection cap — connections refused; blocking is unaffected";
+    auto warnings = await_log_lines(warning, 1);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(" WARN wrenmoored::listener: "), std::string::npos);
+    EXPECT_NE(warnings[0].find("refused=1 cap=2"), std::string::npos);
+
+    // The other listener keeps its own warning state.
+    UniqueFd refused_tls = connect_tcp("127.0.0.1", 443);
+    EXPECT_TRUE(read_from(refused_tls.get(), 3s).closed);
+    EXPECT_EQ(await_log_lines(warning, 2).size(), 2u);
+
+    // A permit comes back when its connection ends.
+    ::shutdown(held_http.get(), SHUT_WR);
+    EXPECT_TRUE(read_from(held_http.get(), 3s).closed);
+    std::this_thread::sleep_for(100ms);
+    UniqueFd served = connect_tcp("127.0.0.1", 80);
+    send_all(served.get(), "GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n");
+    EXPECT_EQ(read_from(served.get(), 3s).bytes, kRefusal);
+}
+
+TEST_F(ProxyTest, ReleaseFreesThePortsAndRunningRelaysGoOn) {
+    hosts_->replace({"pass.example"});
+    UniqueFd origin = listen_tcp(kOriginAddress, 80);
+    start();
+
+    const std::string request = "GET / HTTP/1.1\r\nHost: pass.example\r\n\r\n";
+    UniqueFd client = connect_tcp("127.0.0.1", 80);
+    send_all(client.get(), request);
+    UniqueFd upstream = accept_within(origin.get(), 3000ms);
+    ASSERT_TRUE(upstream);
+    EXPECT_EQ(read_from(upstream.get(), 3s, request.size()).bytes, request);
+
+    release();
+    EXPECT_EQ(log_lines_with("loopback proxy released its ports").size(), 1u);
+    errno = 0;
+    EXPECT_FALSE(connect_tcp("127.0.0.1", 80));
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_TRUE(listen_tcp("127.0.0.1", 80));
+    EXPECT_TRUE(listen_tcp("127.0.0.1", 443));
+
+    send_all(client.get(), "more from the client");
+    EXPECT_EQ(read_from(upstream.get(), 3s, 20).bytes, "more from the client");
+    send_all(upstream.get(), "more from the site");
+    EXPECT_EQ(read_from(client.get(), 3s, 18).bytes, "more from the site");
+
+    // And a proxy can be set up again on the same ports.
+    proxy_ = set_up_loopback_proxy(io_.get_executor(), pool_, hosts_, options());
+    EXPECT_TRUE(proxy_.bound());
+}
+
+TEST_F(ProxyTest, ABusyPortLeavesTheProxyUnbound) {
+    struct Case {
+        uint16_t busy;
+        uint16_t left_free;
+    };
+    for (Case c : {Case{80, 443}, Case{443, 80}}) {
+        {
+            std::lock_guard lock(g_log_mutex);
+            g_log_lines.clear();
+        }
+        UniqueFd squatter = listen_tcp("127.0.0.1", c.busy);
+        ASSERT_TRUE(squatter);
+        LoopbackProxy proxy = set_up_loopback_proxy(io_.get_executor(), pool_, hosts_, options());
+        EXPECT_FALSE(proxy.bound());
+        auto first = log_lines_with("could not bind loopback port — proxy degraded");
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_NE(first[0].find("port=" + std::to_string(c.busy)), std::string::npos);
+        EXPECT_NE(first[0].find("wrenmoored::listener"), std::string::npos);
+        EXPECT_EQ(log_lines_with("WARN wrenmoored::enforce: loopback proxy could not bind both "
+                                 "ports — blocked domains fall back to 0.0.0.0; blocking is "
+                                 "unaffected")
+                      .size(),
+                  1u);
+        EXPECT_TRUE(log_lines_with("listening on").empty());
+        // Port 443 is not tried after 80 failed; 80 is closed again after 443 failed.
+        EXPECT_TRUE(listen_tcp("127.0.0.1", c.left_free)) << c.left_free;
+    }
+}
+
+}  // namespace
+}  // namespace wm

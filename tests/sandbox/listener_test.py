@@ -1,0 +1,411 @@
+"""The loopback block proxy on the real ports 80 and 443, inside the sandbox.
+
+`listener_driver` (path in LISTENER_DRIVER) binds the proxy and sets the names on a break. The
+real sites live in a second network namespace joined by a veth pair, at a documentation-range
+address, and the pass names resolve to it through the user part of the sandbox's hosts file,
+the way a break's names resolve once the hosts region no longer lists them. Clients connect to
+127.0.0.1 as a browser holding the old loopback answer would.
+"""
+
+import os
+import select
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+DRIVER = os.environ.get("LISTENER_DRIVER", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+ORIGIN_SCRIPT = os.path.join(HERE, "listener_origin.py")
+
+ORIGIN_NS = "wm-lo-origin"
+PROXY_SIDE = "192.0.2.1"  # TEST-NET-1
+ORIGIN_SIDE = "192.0.2.2"
+PASS_NAMES = ["pass.example", "www.pass.example"]
+
+REFUSAL = (
+    b"HTTP/1.1 403 Forbidden\r\n"
+    b"Content-Type: text/plain; charset=utf-8\r\n"
+    b"Content-Length: 22\r\n"
+    b"Cache-Control: no-store\r\n"
+    b"Connection: close\r\n"
+    b"\r\n"
+    b"Blocked by Wrenmoore.\n"
+)
+CAP = 256
+SNIFF_LIMIT = 3.0
+
+
+def in_sandbox():
+    # The harness sets this inside its private namespaces; nothing here may run outside them.
+    return os.environ.get("WM_SANDBOX") == "1"
+
+
+def run(*args, quiet=False):
+    subprocess.run(args, check=True, stderr=subprocess.DEVNULL if quiet else None)
+
+
+def setUpModule():
+    if not in_sandbox():
+        raise unittest.SkipTest("runs only inside the sandbox")
+    if not DRIVER:
+        raise unittest.SkipTest("LISTENER_DRIVER is not set")
+    run("ip", "netns", "add", ORIGIN_NS)
+    run("ip", "link", "add", "wmlp0", "type", "veth", "peer", "name", "wmlo0", "netns", ORIGIN_NS)
+    run("ip", "addr", "add", f"{PROXY_SIDE}/24", "dev", "wmlp0")
+    run("ip", "link", "set", "wmlp0", "up")
+    in_origin = ["ip", "netns", "exec", ORIGIN_NS]
+    run(*in_origin, "ip", "addr", "add", f"{ORIGIN_SIDE}/24", "dev", "wmlo0")
+    run(*in_origin, "ip", "link", "set", "wmlo0", "up")
+    run(*in_origin, "ip", "link", "set", "lo", "up")
+    with open("/etc/hosts", "a") as hosts:
+        hosts.write(f"\n{ORIGIN_SIDE} {' '.join(PASS_NAMES)}\n")
+
+
+def tearDownModule():
+    subprocess.run(["ip", "netns", "delete", ORIGIN_NS], check=False)
+
+
+# ---- clients ---------------------------------------------------------------------------------
+
+
+def connect(port):
+    return socket.create_connection(("127.0.0.1", port), timeout=5)
+
+
+def read_until_closed(sock, limit=5.0):
+    """Returns (bytes, closed by the peer, seconds taken)."""
+    start = time.monotonic()
+    data = b""
+    while True:
+        left = limit - (time.monotonic() - start)
+        if left <= 0:
+            return data, False, time.monotonic() - start
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return data, True, time.monotonic() - start
+        if not chunk:
+            return data, True, time.monotonic() - start
+        data += chunk
+
+
+def read_exactly(sock, count, limit=5.0):
+    deadline = time.monotonic() + limit
+    data = b""
+    while len(data) < count and time.monotonic() < deadline:
+        sock.settimeout(max(deadline - time.monotonic(), 0.01))
+        try:
+            chunk = sock.recv(count - len(data))
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def client_hello(server_name):
+    """The first flight of a real TLS client for `server_name`."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname=server_name)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def http_request(host):
+    return f"GET / HTTP/1.1\r\nHost: {host}\r\nUser-Agent: wm-test\r\n\r\n".encode()
+
+
+# ---- processes -------------------------------------------------------------------------------
+
+
+def read_line(stream, limit=10.0):
+    ready, _, _ = select.select([stream], [], [], limit)
+    if not ready:
+        raise AssertionError("no answer in time")
+    return stream.readline()
+
+
+class Driver:
+    """One proxy, bound through listener_driver."""
+
+    def __init__(self, scratch):
+        self.log_path = os.path.join(scratch, f"driver-{uuid.uuid4().hex[:6]}.log")
+        self._log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(
+            [DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._log, text=True
+        )
+        assert self._answer() == "ready"
+
+    def _answer(self):
+        line = read_line(self.proc.stdout)
+        if not line:
+            raise AssertionError(f"driver ended: {self.log()}")
+        return line.strip()
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self._answer()
+
+    def log(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def log_lines(self, text):
+        return [line for line in self.log().splitlines() if text in line]
+
+    def await_log_lines(self, text, count, limit=3.0):
+        deadline = time.monotonic() + limit
+        while len(self.log_lines(text)) < count and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.log_lines(text)
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.close()
+                self.proc.wait(timeout=10)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self._log.close()
+
+
+def in_origin(*args, **kwargs):
+    """Starts a process inside the origin's namespace."""
+    return subprocess.Popen(["ip", "netns", "exec", ORIGIN_NS, *args], **kwargs)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    for stream in (proc.stdin, proc.stdout):
+        if stream:
+            stream.close()
+
+
+class ProxyTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(dir=os.environ.get("WM_SANDBOX_DIR"))
+        self.procs = []
+        self.driver = Driver(self.scratch)
+        self.addCleanup(self.driver.close)
+
+    def tearDown(self):
+        for proc in reversed(self.procs):
+            stop(proc)
+
+    def bind(self, pass_names=PASS_NAMES):
+        self.assertEqual(self.driver.command("bind"), "bound", self.driver.log())
+        self.assertEqual(self.driver.command("pass " + " ".join(pass_names)), "ok")
+
+    def origin(self, port, mode, *args):
+        proc = in_origin(
+            sys.executable, ORIGIN_SCRIPT, ORIGIN_SIDE, str(port), mode, *args,
+            stdout=subprocess.PIPE, text=True,
+        )
+        self.procs.append(proc)
+        self.assertEqual(read_line(proc.stdout).strip(), "ready")
+        return proc
+
+    # ---- refusals ----------------------------------------------------------------------------
+
+    def test_blocked_http_name_gets_exactly_the_refusal(self):
+        self.bind()
+        self.assertEqual(len(REFUSAL), 153)
+        for host in ["blocked.example", "Blocked.Example:8080", "sub.pass.example"]:
+            with connect(80) as client:
+                client.sendall(http_request(host))
+                data, closed, _ = read_until_closed(client)
+            self.assertEqual(data, REFUSAL, host)
+            self.assertTrue(closed, host)
+        lines = self.driver.await_log_lines("loopback proxy refusing a blocked connection", 3)
+        self.assertIn('host="blocked.example" probe=Http', lines[0])
+
+    def test_blocked_tls_name_gets_no_byte_and_is_closed_at_once(self):
+        self.bind()
+        with connect(443) as client:
+            client.sendall(client_hello("blocked.example"))
+            data, closed, seconds = read_until_closed(client)
+        self.assertEqual(data, b"")
+        self.assertTrue(closed)
+        self.assertLess(seconds, 0.5)
+        self.assertTrue(self.driver.await_log_lines('host="blocked.example" probe=Tls', 1))
+
+    def test_idle_connection_is_closed_at_the_time_limit(self):
+        self.bind()
+        for port in (80, 443):
+            with connect(port) as client:
+                data, closed, seconds = read_until_closed(client, limit=6.0)
+            self.assertEqual(data, b"", port)
+            self.assertTrue(closed, port)
+            self.assertGreaterEqual(seconds, SNIFF_LIMIT - 0.2, port)
+            self.assertLess(seconds, SNIFF_LIMIT + 1.0, port)
+        self.assertEqual(self.driver.log_lines("refusing"), [])
+
+    def test_connection_past_the_cap_is_closed_before_any_read(self):
+        self.bind()
+        # The cap counts both ports together; idle connections hold their permits until the
+        # time limit.
+        start = time.monotonic()
+        held = [connect(80 if i % 2 else 443) for i in range(CAP)]
+        try:
+            time.sleep(0.3)
+            for _ in range(2):
+                with connect(80) as late:
+                    try:
+                        late.sendall(http_request("blocked.example"))
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass  # already closed: fine
+                    data, closed, seconds = read_until_closed(late)
+                # Not read: a read would have found the name and answered with the refusal.
+                self.assertEqual(data, b"")
+                self.assertTrue(closed)
+                self.assertLess(seconds, 1.0)
+            self.assertLess(time.monotonic() - start, SNIFF_LIMIT - 0.5, "too slow to hold the cap")
+            warning = (
+                "WARN wrenmoored::listener: loopback proxy at its connection cap — connections "
+                "refused; blocking is unaffected"
+            )
+            lines = self.driver.await_log_lines(warning, 1)
+            self.assertEqual(len(lines), 1, self.driver.log())
+            self.assertTrue(lines[0].endswith(f"refused=1 cap={CAP}"), lines[0])
+        finally:
+            for sock in held:
+                sock.close()
+        time.sleep(0.2)
+        with connect(80) as client:
+            client.sendall(http_request("blocked.example"))
+            self.assertEqual(read_until_closed(client)[0], REFUSAL)
+
+    # ---- relays ------------------------------------------------------------------------------
+
+    def test_http_pass_name_is_relayed_byte_for_byte(self):
+        self.bind()
+        record = os.path.join(self.scratch, "record")
+        os.mkdir(record)
+        reply = os.urandom(300_000)
+        reply_file = os.path.join(self.scratch, "reply")
+        with open(reply_file, "wb") as f:
+            f.write(reply)
+        self.origin(80, "record", record, reply_file)
+
+        # The Host port is passed on unchanged; the site is contacted on port 80 all the same.
+        request = b"POST /upload HTTP/1.1\r\nHost: Pass.Example:8080\r\n\r\n" + bytes(range(256)) * 64
+        with connect(80) as client:
+            client.sendall(request)
+            client.shutdown(socket.SHUT_WR)
+            data, closed, _ = read_until_closed(client)
+        self.assertTrue(closed)
+        self.assertEqual(len(data), len(reply))
+        self.assertTrue(data == reply, "reply changed on the way")
+
+        saved = os.path.join(record, "1")
+        deadline = time.monotonic() + 3
+        while not os.path.exists(saved) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        with open(saved, "rb") as f:
+            self.assertTrue(f.read() == request, "request changed on the way")
+
+    def test_tls_pass_name_is_relayed_through_a_real_handshake(self):
+        self.bind()
+        key, cert = (os.path.join(self.scratch, n) for n in ("key.pem", "cert.pem"))
+        run(
+            "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=pass.example",
+            "-addext", "subjectAltName=DNS:pass.example,DNS:www.pass.example",
+            quiet=True,
+        )
+        server = in_origin(
+            "openssl", "s_server", "-accept", f"{ORIGIN_SIDE}:443", "-cert", cert, "-key", key,
+            "-naccept", "1", "-quiet",
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        )
+        self.procs.append(server)
+        time.sleep(0.3)
+        # Verifying the origin's certificate for the name shows the handshake reached it intact.
+        client = subprocess.Popen(
+            [
+                "openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", "www.pass.example",
+                "-CAfile", cert, "-verify_return_error", "-verify_hostname", "www.pass.example",
+                "-quiet",
+            ],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        )
+        self.procs.append(client)
+
+        upward = b"hello from the client \x01\xfe\n"
+        client.stdin.write(upward)
+        client.stdin.flush()
+        self.assertEqual(read_line(server.stdout), upward)
+        downward = b"hello from the site \x02\xfd\n"
+        server.stdin.write(downward)
+        server.stdin.flush()
+        self.assertEqual(read_line(client.stdout), downward)
+
+    def test_release_frees_the_ports_and_a_running_relay_goes_on(self):
+        self.bind()
+        self.origin(80, "echo")
+        with connect(80) as client:
+            request = http_request("pass.example")
+            client.sendall(request)
+            self.assertEqual(read_exactly(client, len(request)), request)
+
+            self.assertEqual(self.driver.command("release"), "released")
+            self.assertTrue(self.driver.log_lines("loopback proxy released its ports"))
+            with self.assertRaises(ConnectionRefusedError):
+                connect(80)
+            with self.assertRaises(ConnectionRefusedError):
+                connect(443)
+
+            client.sendall(b"still flowing")
+            self.assertEqual(read_exactly(client, 13), b"still flowing")
+
+    def test_busy_port_leaves_the_proxy_degraded(self):
+        squatter = socket.socket()
+        squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        squatter.bind(("127.0.0.1", 80))
+        squatter.listen(1)
+        with squatter:
+            self.assertEqual(self.driver.command("bind"), "degraded")
+            lines = self.driver.log_lines("could not bind loopback port — proxy degraded")
+            self.assertEqual(len(lines), 1)
+            self.assertIn("port=80", lines[0])
+            self.assertEqual(
+                len(
+                    self.driver.log_lines(
+                        "WARN wrenmoored::enforce: loopback proxy could not bind both ports — "
+                        "blocked domains fall back to 0.0.0.0; blocking is unaffected"
+                    )
+                ),
+                1,
+            )
+            with self.assertRaises(ConnectionRefusedError):
+                connect(443)  # not tried after port 80 failed
+        self.assertEqual(self.driver.command("release"), "released")
+        self.assertTrue(self.driver.log_lines("loopback proxy released its ports"))
+        self.assertEqual(self.driver.command("bind"), "bound")
+
+
+if __name__ == "__main__":
+    unittest.main()
