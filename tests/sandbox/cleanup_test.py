@@ -9,6 +9,7 @@ import socket
 import subprocess
 import unittest
 
+import wmclient
 import wmdaemon
 from daemon_case import HOSTS, KEY_DIR, RUN_DIR, STATE_DIR, DaemonCase
 
@@ -128,6 +129,30 @@ class Cleanup(DaemonCase):
             "browser DoH policies skipped — none of ours present (firefox not managed by Wrenmoore)",
             "state active blocks  skipped — no active blocks recorded",
         ))
+
+    def test_after_the_real_daemon_stopped_with_a_block_enforced(self):
+        os.makedirs(os.path.dirname(FIREFOX_POLICY), exist_ok=True)
+        with open(FIREFOX_POLICY, "wb") as f:
+            f.write(ADMIN_POLICY)
+        with wmdaemon.Daemon() as daemon:
+            self.assertEqual(wmclient.request({"method": "add_block", "block": {
+                "id": 0, "name": "Work", "domains": ["reddit.com"], "apps": [], "allowance_secs_per_day": 0,
+                "allowance": None, "lock": "normal"}})["result"], "added")
+            self.assertEqual(wmclient.request({"method": "start_block", "id": 0, "duration_secs": 3600}),
+                             {"result": "ok"})
+            daemon.wait_for_line("browser DoH policies:")
+            self.assertTrue(os.path.exists(CHROME_POLICY))
+        self.assertEqual(daemon.returncode, 0)
+        with open(HOSTS, encoding="utf-8") as f:
+            self.assertIn(BEGIN_MARKER, f.read())  # stopping undoes nothing
+
+        out = self.cleanup()
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("  hosts region         done    — managed region removed\n", out.stdout)
+        self.assertIn("  state active blocks  done    — cleared 1 active block(s)\n", out.stdout)
+        self.assert_torn_down()
+        state = wmdaemon.read_state()
+        self.assertEqual((state["active"], [b["name"] for b in state["blocks"]]), ([], ["Work"]))
 
     def test_purge_removes_the_daemons_directories(self):
         self.stopped_daemon_with_block()

@@ -13,3 +13,6 @@ wm_sandbox_test(daemon_enforce_drift_region
 wm_sandbox_test(daemon_enforce_failing_chattr
   COMMAND ${WM_PYTHON3} -m unittest -v daemon_enforce_test.FailingChattr
   SANDBOX_ARGS --stub /usr/bin/chattr=${WM_SANDBOX_STUBS}/fail TIMEOUT 120)
+wm_sandbox_test(daemon_enforce_apps
+  COMMAND ${WM_PYTHON3} -m unittest -v daemon_enforce_test.Apps
+  SANDBOX_ARGS ${WM_ENFORCE_SANDBOX_ARGS} TIMEOUT 120)

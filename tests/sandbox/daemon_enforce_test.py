@@ -2,10 +2,14 @@
 resolver table, the cache flush, the loopback proxy's ports, drift repair, and the health record."""
 
 import os
+import shutil
+import signal
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
+import uuid
 
 import wmdaemon
 from daemon_case import HOSTS, DaemonCase, block
@@ -139,6 +143,42 @@ class Apply(EnforceCase):
             self.ok({"method": "take_break", "block_id": 0, "secs": 60, "challenge": None})
             entries = {line.split()[1] for line in read_hosts().splitlines() if line.startswith("0.0.0.0 ")}
             self.assertEqual(entries, {"shared.example", "www.shared.example"})
+
+
+class Apps(DaemonCase):
+    """Blocked applications: the daemon's watcher kills them and the statistics count them."""
+
+    def victim(self, scratch, name):
+        exe = os.path.join(scratch, name)
+        shutil.copy("/bin/sleep", exe)
+        os.chmod(exe, 0o755)
+        return subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", exe, "300"])
+
+    def test_each_matcher_kind_kills_and_counts(self):
+        scratch = tempfile.mkdtemp(dir=os.environ.get("WM_SANDBOX_DIR"))
+        os.chmod(scratch, 0o755)
+        tag = uuid.uuid4().hex[:8]
+        names = {kind: f"wmv-{kind[:3]}-{tag}" for kind in ("exe_path", "basename", "cmdline")}
+        apps = [{"kind": "exe_path", "path": os.path.join(scratch, names["exe_path"])},
+                {"kind": "basename", "name": names["basename"]},
+                {"kind": "cmdline", "contains": names["cmdline"]}]
+        victims = [self.victim(scratch, n) for n in names.values()]
+        survivor = subprocess.Popen([os.path.join(scratch, names["basename"]), "300"])  # root's: spared
+        try:
+            with wmdaemon.Daemon():
+                self.request({"method": "add_block", "block": block(domains=[], apps=apps)})
+                started = time.monotonic()
+                self.ok({"method": "start_block", "id": 0, "duration_secs": 3600})
+                for v in victims:
+                    v.wait(timeout=5)
+                    self.assertEqual(v.returncode, -signal.SIGKILL)
+                self.assertLess(time.monotonic() - started, 1.5)
+                self.assertIsNone(survivor.poll())
+                self.wait_until(lambda: self.request({"method": "get_usage_stats"})["totals"]["app_kills"] == 3,
+                                4, "three kills in the statistics")
+        finally:
+            survivor.kill()
+            survivor.wait()
 
 
 class Drift(EnforceCase):

@@ -6,7 +6,7 @@ usage: listener_origin.py ADDRESS PORT record DIR REPLY_FILE
 record: for each connection, reads to the end of the client's stream, saves the bytes as DIR/N
         (N counting from 1, written whole once complete), sends REPLY_FILE and closes.
 echo:   sends back whatever arrives, until the client ends its stream.
-Prints "ready" once listening, then serves until it is terminated.
+Prints "ready" once listening, then serves until its standard input ends.
 """
 
 import os
@@ -39,6 +39,11 @@ def serve_echo(conn):
     conn.close()
 
 
+def exit_at_end_of_input():
+    sys.stdin.read()
+    os._exit(0)
+
+
 def main():
     address, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     reply = b""
@@ -50,6 +55,7 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((address, port))
     listener.listen(64)
+    threading.Thread(target=exit_at_end_of_input, daemon=True).start()
     print("ready", flush=True)
     number = 0
     while True:

@@ -45,6 +45,18 @@ def in_sandbox():
     return os.environ.get("WM_SANDBOX") == "1"
 
 
+def assert_isolated():
+    """Refuses to touch /etc/hosts or the network unless they are the sandbox's own."""
+    with open("/proc/self/mounts") as f:
+        mount_points = {line.split()[1] for line in f}
+    if "/etc" not in mount_points:
+        raise RuntimeError("/etc is not the sandbox's private copy")
+    with open("/proc/net/dev") as f:
+        interfaces = [line.split(":")[0].strip() for line in f.readlines()[2:]]
+    if interfaces != ["lo"]:
+        raise RuntimeError(f"not a private network namespace: {interfaces}")
+
+
 def run(*args, quiet=False):
     subprocess.run(args, check=True, stderr=subprocess.DEVNULL if quiet else None)
 
@@ -54,6 +66,7 @@ def setUpModule():
         raise unittest.SkipTest("runs only inside the sandbox")
     if not DRIVER:
         raise unittest.SkipTest("LISTENER_DRIVER is not set")
+    assert_isolated()
     run("ip", "netns", "add", ORIGIN_NS)
     run("ip", "link", "add", "wmlp0", "type", "veth", "peer", "name", "wmlo0", "netns", ORIGIN_NS)
     run("ip", "addr", "add", f"{PROXY_SIDE}/24", "dev", "wmlp0")
@@ -178,10 +191,9 @@ class Driver:
             try:
                 self.proc.stdin.write("quit\n")
                 self.proc.stdin.close()
-                self.proc.wait(timeout=10)
-            except (BrokenPipeError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
+            except BrokenPipeError:
+                pass
+            self.proc.wait(timeout=10)
         self.proc.stdout.close()
         self._log.close()
 
@@ -191,17 +203,34 @@ def in_origin(*args, **kwargs):
     return subprocess.Popen(["ip", "netns", "exec", ORIGIN_NS, *args], **kwargs)
 
 
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
+def await_origin_listening(port, limit=5.0):
+    """Waits for a listener in the origin's namespace without connecting to it."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        found = subprocess.run(
+            ["ip", "netns", "exec", ORIGIN_NS, "ss", "-Hltn", f"sport = :{port}"],
+            capture_output=True, text=True, check=False,
+        )
+        if found.stdout.strip():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"nothing listens on port {port} at the origin")
+
+
+def finish(proc):
+    """Ends a helper by closing its input (each one stops at its end); whatever still runs when
+    the test command ends goes down with the sandbox's namespaces."""
+    if proc.stdin:
         try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    for stream in (proc.stdin, proc.stdout):
-        if stream:
-            stream.close()
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        pass
+    if proc.stdout:
+        proc.stdout.close()
 
 
 class ProxyTest(unittest.TestCase):
@@ -213,7 +242,7 @@ class ProxyTest(unittest.TestCase):
 
     def tearDown(self):
         for proc in reversed(self.procs):
-            stop(proc)
+            finish(proc)
 
     def bind(self, pass_names=PASS_NAMES):
         self.assertEqual(self.driver.command("bind"), "bound", self.driver.log())
@@ -222,7 +251,7 @@ class ProxyTest(unittest.TestCase):
     def origin(self, port, mode, *args):
         proc = in_origin(
             sys.executable, ORIGIN_SCRIPT, ORIGIN_SIDE, str(port), mode, *args,
-            stdout=subprocess.PIPE, text=True,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
         )
         self.procs.append(proc)
         self.assertEqual(read_line(proc.stdout).strip(), "ready")
@@ -342,13 +371,13 @@ class ProxyTest(unittest.TestCase):
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
         )
         self.procs.append(server)
-        time.sleep(0.3)
+        await_origin_listening(443)
         # Verifying the origin's certificate for the name shows the handshake reached it intact.
         client = subprocess.Popen(
             [
                 "openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", "www.pass.example",
                 "-CAfile", cert, "-verify_return_error", "-verify_hostname", "www.pass.example",
-                "-quiet",
+                "-quiet", "-no_ign_eof",
             ],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
         )
