@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/error.hpp"
+#include "daemon/file_io.hpp"
 #include "daemon/log.hpp"
 #include "daemon/unique_fd.hpp"
 
@@ -15,27 +16,6 @@ namespace wm {
 namespace {
 
 constexpr std::string_view temp_suffix = ".wrenmoore.tmp";
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<size_t>(n));
-        } else if (n == 0) {
-            throw Error("failed to write whole buffer");
-        } else if (errno != EINTR) {
-            throw Error::last_os();
-        }
-    }
-}
-
-int fsync_retrying(int fd) {
-    int rc;
-    do {
-        rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
 
 }  // namespace
 
@@ -60,7 +40,7 @@ void write_file_atomic(std::string_view path_view, std::string_view bytes, mode_
         e.context("writing " + tmp);
         throw;
     }
-    if (fsync_retrying(fd.get()) != 0) throw Error::last_os("fsync " + tmp);
+    with_context("fsync " + tmp, [&] { fsync_retrying(fd.get()); });
 
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw Error::last_os("renaming over " + path);
 
@@ -80,7 +60,7 @@ void fsync_parent_dir(std::string_view path) noexcept {
         const std::string dir = slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
         UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) throw Error::last_os("opening " + dir);
-        if (fsync_retrying(fd.get()) != 0) throw Error::last_os("fsync " + dir);
+        with_context("fsync " + dir, [&] { fsync_retrying(fd.get()); });
     } catch (const Error& e) {
         WM_DEBUG("wrenmoored::hosts", "best-effort parent-dir fsync failed", log::field("e", e));
     } catch (...) {

@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "daemon/atomic_file.hpp"
 #include "daemon/browser_policy.hpp"
+#include "daemon/file_io.hpp"
 #include "daemon/hosts.hpp"
 #include "daemon/log.hpp"
 #include "daemon/nftables.hpp"
@@ -42,21 +43,7 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 }
 
 // The whole file; throws the bare OS error.
-std::string read_bytes(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) throw Error::os(errno);
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n > 0)
-            out.append(buf, static_cast<size_t>(n));
-        else if (n == 0)
-            return out;
-        else if (errno != EINTR)
-            throw Error::os(errno);
-    }
-}
+std::string read_bytes(const std::string& path) { return read_file(path); }
 
 bool is_not_found(const Error& e) {
     return e.has_os_code(ENOENT);

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "core/stats.hpp"
 #include "core/validate.hpp"
 #include "daemon/context.hpp"
 #include "daemon/dns.hpp"
+#include "daemon/file_io.hpp"
 #include "daemon/hosts.hpp"
 #include "daemon/log.hpp"
 #include "daemon/nftables.hpp"
@@ -29,11 +28,11 @@ uint64_t abs_diff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
 // The hosts file's bytes, or none when it cannot be read.
 std::optional<std::string> read_hosts_file() {
-    std::ifstream in{std::string(hosts_file_path), std::ios::binary};
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    try {
+        return read_file(std::string(hosts_file_path));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
 }
 
 // What the state says must be enforced at `now`.

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "daemon/atomic_file.hpp"
+#include "daemon/file_io.hpp"
 #include "daemon/log.hpp"
 #include "daemon/process.hpp"
 #include "daemon/unique_fd.hpp"
@@ -72,20 +73,7 @@ bool safe_hosts_name(std::string_view name) {
 std::string read_hosts_file() {
     const std::string path(hosts_file_path);
     try {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) throw Error::last_os();
-        std::string text;
-        char chunk[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-            if (n > 0) {
-                text.append(chunk, static_cast<size_t>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                throw Error::last_os();
-            }
-        }
+        std::string text = read_file(path);
         if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
         return text;
     } catch (Error& e) {

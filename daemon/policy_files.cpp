@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/error.hpp"
+#include "daemon/file_io.hpp"
 #include "daemon/unique_fd.hpp"
 
 namespace wm::policy_fs {
@@ -30,18 +31,7 @@ std::string read_regular(const std::string& path, bool follow) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw Error::os(errno);
     if (!S_ISREG(st.st_mode)) throw Error::os(EINVAL);
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            return out;
-        } else if (errno != EINTR) {
-            throw Error::os(errno);
-        }
-    }
+    return read_to_end(fd.get());
 }
 
 void create_dirs(const std::string& dir, mode_t mode) {

@@ -16,6 +16,7 @@
 #include "core/stats.hpp"
 #include "core/text.hpp"
 #include "daemon/context.hpp"
+#include "daemon/file_io.hpp"
 #include "daemon/hosts.hpp"
 #include "daemon/ipc_server.hpp"
 #include "daemon/log.hpp"
@@ -31,39 +32,6 @@ constexpr const char* kTarget = "wrenmoored";
 constexpr const char* kKeyDir = "/etc/wrenmoore";
 constexpr const char* kKeyPath = "/etc/wrenmoore/secret";
 constexpr const char* kRunDir = "/run/wrenmoore";
-
-std::string read_whole_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw Error::last_os();
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error::last_os();
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error::last_os();
-        }
-        if (n == 0) throw Error("failed to write whole buffer");
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-void fsync_retrying(int fd) {
-    while (::fsync(fd) != 0)
-        if (errno != EINTR) throw Error::last_os();
-}
 
 // A new key is written to a temporary file and renamed into place, so a crash can never leave a
 // short key that would stop every later start.
@@ -89,7 +57,7 @@ std::string create_key(const std::string& path) {
 
 std::string load_or_create_key(const std::string& path) {
     try {
-        const std::string key = read_whole_file(path);
+        const std::string key = read_file(path);
         if (key.size() < 32) throw Error("secret file too short (must be at least 32 bytes)");
         return key;
     } catch (Error& e) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/model_json.hpp"
+#include "daemon/file_io.hpp"
 #include "daemon/log.hpp"
 #include "daemon/unique_fd.hpp"
 
@@ -23,41 +24,6 @@ constexpr const char* kTarget = "wrenmoored::state";
 // The debug form of an OS error for the store's log lines: kind, code and text.
 std::string os_debug(int code) {
     return "Os { code: " + std::to_string(code) + ", message: " + log::quote(std::strerror(code)) + " }";
-}
-
-// Reads a whole file; throws the OS error.
-std::string read_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw Error::last_os();
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error::last_os();
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error::last_os();
-        }
-        if (n == 0) throw Error("failed to write whole buffer");
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-void fsync_retrying(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) throw Error::last_os();
-    }
 }
 
 // The body of an authentic file; a failure is the store's own "unparseable" error over the

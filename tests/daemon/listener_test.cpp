@@ -141,14 +141,21 @@ std::vector<std::string> await_log_lines(std::string_view text, size_t count) {
 
 // ---- A private network for the test process ---------------------------------------------
 
-constexpr const char* kOriginAddress = "192.0.2.10";  // documentation range, on lo
+constexpr const char* kOriginAddress = "192.0.2.10";       // documentation range, on lo
+constexpr const char* kBlackHoleAddress = "198.51.100.2";  // a SYN sent here is dropped
 
 // Moves the process into a network namespace of its own (root only) with lo up and the
-// origin's address on it, so the proxy's fixed ports are this test's alone.
+// origin's address on it, so the proxy's fixed ports are this test's alone; plus a link whose
+// peer is down, with a fixed neighbour, where connections hang unanswered.
 bool in_private_network() {
     static const bool entered = [] {
         if (::unshare(CLONE_NEWNET) != 0) return false;
-        return std::system("ip link set lo up && ip addr add 192.0.2.10/32 dev lo") == 0;
+        return std::system(
+                   "ip link set lo up && ip addr add 192.0.2.10/32 dev lo && "
+                   "ip link add wmv0 type veth peer name wmv1 && "
+                   "ip addr add 198.51.100.1/24 dev wmv0 && ip link set wmv0 up && "
+                   "ip neigh add 198.51.100.2 lladdr 02:00:00:00:00:02 dev wmv0 "
+                   "nud permanent") == 0;
     }();
     return entered;
 }
@@ -443,6 +450,25 @@ TEST_F(ProxyTest, DoesNotRelayToLoopbackOrSinkAnswers) {
         EXPECT_EQ(got.bytes, "") << host;
     }
     EXPECT_FALSE(accept_within(origin.get(), 100ms));
+}
+
+TEST_F(ProxyTest, GivesUpOnAnUnansweredConnect) {
+    hosts_->replace({"silent.example"});
+    dns_.answers["silent.example"] = {kBlackHoleAddress};
+    ProxyOptions o = options();
+    o.connect_limit = 300ms;
+    start(o);
+
+    UniqueFd client = connect_tcp("127.0.0.1", 443);
+    ASSERT_TRUE(client);
+    const Clock::time_point t0 = Clock::now();
+    send_all(client.get(), test_hello::client_hello({test_hello::sni("silent.example")}));
+    Received got = read_from(client.get(), 5s);
+    const auto elapsed = Clock::now() - t0;
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_GE(elapsed, 250ms);
+    EXPECT_LT(elapsed, 1500ms);
 }
 
 TEST_F(ProxyTest, ConnectionsPastTheSharedCapAreClosedAtOnce) {

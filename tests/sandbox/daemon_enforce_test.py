@@ -81,9 +81,10 @@ class Apply(EnforceCase):
             self.wait_until(lambda: MARKER not in read_hosts(), 3, "the region's removal")
             self.assertEqual(read_hosts(), "127.0.0.1 localhost\n")
             self.assertFalse(immutable())
+            # The table goes after the region, in the same sync.
+            self.wait_until(lambda: self.health()["nft"] == {"kind": "not_applicable"}, 3, "the table's removal")
             self.assertFalse(table_present())
-            health = self.health()
-            self.assertEqual((health["hosts"], health["nft"]), ({"kind": "not_applicable"}, {"kind": "not_applicable"}))
+            self.assertEqual(self.health()["hosts"], {"kind": "not_applicable"})
 
     def test_quiet_ticks_change_nothing(self):
         with wmdaemon.Daemon():
