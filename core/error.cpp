@@ -11,13 +11,21 @@ Error::Error(std::string message, ErrorKind kind, int os_code) {
     chain_.push_back(ErrorLink{std::move(message), kind, os_code});
 }
 
-Error Error::os(int code) { return Error(std::strerror(code), ErrorKind::Os, code); }
+Error Error::os(int code) {
+    return Error(std::strerror(code), ErrorKind::Os, code);
+}
 
-Error Error::os(int code, std::string context) { return os(code).context(std::move(context)); }
+Error Error::os(int code, std::string context) {
+    return os(code).context(std::move(context));
+}
 
-Error Error::last_os() { return os(errno); }
+Error Error::last_os() {
+    return os(errno);
+}
 
-Error Error::last_os(std::string context) { return os(errno, std::move(context)); }
+Error Error::last_os(std::string context) {
+    return os(errno, std::move(context));
+}
 
 Error& Error::context(std::string message, ErrorKind kind) & {
     chain_.insert(chain_.begin(), ErrorLink{std::move(message), kind});

@@ -13,10 +13,10 @@ namespace wm {
 
 enum class ErrorKind {
     Other,
-    Os,               // an operating-system error; `os_code` holds errno
-    UnparseableState, // an authentic state file whose body this build cannot read
-    InvalidData,      // framing: a body that is too large or cannot be read as a message
-    UnexpectedEof,    // framing: the stream ended early
+    Os,                // an operating-system error; `os_code` holds errno
+    UnparseableState,  // an authentic state file whose body this build cannot read
+    InvalidData,       // framing: a body that is too large or cannot be read as a message
+    UnexpectedEof,     // framing: the stream ended early
 };
 
 struct ErrorLink {
@@ -26,7 +26,7 @@ struct ErrorLink {
 };
 
 class Error : public std::exception {
-public:
+  public:
     explicit Error(std::string message, ErrorKind kind = ErrorKind::Other, int os_code = 0);
 
     // The operating system's text for `code` (strerror), tagged with the code.
@@ -56,7 +56,7 @@ public:
 
     const char* what() const noexcept override { return chain_.front().message.c_str(); }
 
-private:
+  private:
     std::vector<ErrorLink> chain_;
 };
 

@@ -11,7 +11,7 @@ namespace wm::json {
 namespace {
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text) : s_(text) {}
 
     Value document() {
@@ -22,7 +22,7 @@ public:
         return v;
     }
 
-private:
+  private:
     std::string_view s_;
     size_t pos_ = 0;
 
@@ -48,8 +48,10 @@ private:
         if (at_end()) fail_eof("EOF while parsing a value");
         const char c = peek();
         switch (c) {
-            case '{': return object(depth);
-            case '[': return array(depth);
+            case '{':
+                return object(depth);
+            case '[':
+                return array(depth);
             case '"': {
                 Value v;
                 v.type = Type::String;
@@ -58,9 +60,12 @@ private:
                 v.end = pos_;
                 return v;
             }
-            case 't': return literal("true", Type::Bool, true);
-            case 'f': return literal("false", Type::Bool, false);
-            case 'n': return literal("null", Type::Null, false);
+            case 't':
+                return literal("true", Type::Bool, true);
+            case 'f':
+                return literal("false", Type::Bool, false);
+            case 'n':
+                return literal("null", Type::Null, false);
             default:
                 if (c == '-' || (c >= '0' && c <= '9')) return number();
                 fail_here("expected value");
@@ -94,7 +99,8 @@ private:
             ++pos_;
             if (!at_end() && is_digit(peek())) fail_here("invalid number");
         } else {
-            while (!at_end() && is_digit(peek())) ++pos_;
+            while (!at_end() && is_digit(peek()))
+                ++pos_;
         }
         bool integral = true;
         if (!at_end() && peek() == '.') {
@@ -102,7 +108,8 @@ private:
             ++pos_;
             if (at_end()) fail_eof("EOF while parsing a value");
             if (!is_digit(peek())) fail_here("invalid number");
-            while (!at_end() && is_digit(peek())) ++pos_;
+            while (!at_end() && is_digit(peek()))
+                ++pos_;
         }
         if (!at_end() && (peek() == 'e' || peek() == 'E')) {
             integral = false;
@@ -110,7 +117,8 @@ private:
             if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
             if (at_end()) fail_eof("EOF while parsing a value");
             if (!is_digit(peek())) fail_here("invalid number");
-            while (!at_end() && is_digit(peek())) ++pos_;
+            while (!at_end() && is_digit(peek()))
+                ++pos_;
         }
         v.end = pos_;
         v.text = std::string(s_.substr(v.begin, v.end - v.begin));
@@ -148,10 +156,14 @@ private:
             if (at_end()) fail_eof("EOF while parsing a string");
             const char c = peek();
             unsigned d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else fail_here("invalid escape");
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else
+                fail_here("invalid escape");
             n = n * 16 + d;
             ++pos_;
         }
@@ -175,7 +187,8 @@ private:
                 escape(out);
                 continue;
             }
-            if (c < 0x20) fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c < 0x20)
+                fail_here("control character (\\u0000-\\u001F) found while parsing a string");
             if (c < 0x80) {
                 out.push_back(static_cast<char>(c));
                 ++pos_;
@@ -184,7 +197,8 @@ private:
             // A multi-byte sequence: copy it only when it is valid UTF-8.
             size_t probe = pos_;
             const char32_t scalar = next_scalar(s_, probe);
-            if (scalar == 0xFFFD && s_.substr(pos_, 3) != "\xEF\xBF\xBD") fail_here("invalid unicode code point");
+            if (scalar == 0xFFFD && s_.substr(pos_, 3) != "\xEF\xBF\xBD")
+                fail_here("invalid unicode code point");
             out.append(s_.substr(pos_, probe - pos_));
             pos_ = probe;
         }
@@ -195,19 +209,38 @@ private:
         const char c = peek();
         ++pos_;
         switch (c) {
-            case '"': out.push_back('"'); return;
-            case '\\': out.push_back('\\'); return;
-            case '/': out.push_back('/'); return;
-            case 'b': out.push_back('\b'); return;
-            case 'f': out.push_back('\f'); return;
-            case 'n': out.push_back('\n'); return;
-            case 'r': out.push_back('\r'); return;
-            case 't': out.push_back('\t'); return;
-            case 'u': break;
-            default: fail_at(pos_, "invalid escape");
+            case '"':
+                out.push_back('"');
+                return;
+            case '\\':
+                out.push_back('\\');
+                return;
+            case '/':
+                out.push_back('/');
+                return;
+            case 'b':
+                out.push_back('\b');
+                return;
+            case 'f':
+                out.push_back('\f');
+                return;
+            case 'n':
+                out.push_back('\n');
+                return;
+            case 'r':
+                out.push_back('\r');
+                return;
+            case 't':
+                out.push_back('\t');
+                return;
+            case 'u':
+                break;
+            default:
+                fail_at(pos_, "invalid escape");
         }
         unsigned code = hex4();
-        if (code >= 0xDC00 && code <= 0xDFFF) fail_at(pos_, "lone trailing surrogate in hex escape");
+        if (code >= 0xDC00 && code <= 0xDFFF)
+            fail_at(pos_, "lone trailing surrogate in hex escape");
         if (code >= 0xD800 && code <= 0xDBFF) {
             if (s_.substr(pos_, 2) != "\\u") {
                 if (pos_ + 2 > s_.size() && (pos_ == s_.size() || s_[pos_] == '\\'))
@@ -299,7 +332,9 @@ private:
 
 }  // namespace
 
-Value parse(std::string_view text) { return Parser(text).document(); }
+Value parse(std::string_view text) {
+    return Parser(text).document();
+}
 
 std::string position_suffix(std::string_view text, size_t offset) {
     if (offset > text.size()) offset = text.size();

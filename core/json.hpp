@@ -19,11 +19,11 @@ struct Member;
 struct Value {
     Type type = Type::Null;
     bool boolean = false;
-    uint64_t u = 0;      // Unsigned
-    int64_t i = 0;       // Negative
-    double f = 0;        // Float
+    uint64_t u = 0;            // Unsigned
+    int64_t i = 0;             // Negative
+    double f = 0;              // Float
     bool big_integer = false;  // a Float written without fraction or exponent (out of 64-bit range)
-    std::string text;    // a string's content; a number's source text
+    std::string text;          // a string's content; a number's source text
     std::vector<Value> items;
     std::vector<Member> members;
     size_t begin = 0;  // offset of the value's first byte

@@ -14,7 +14,8 @@ void fail_after_key(const Member& at, std::string message) {
 
 std::string describe(const Value& v, const DecodeOptions& opt) {
     switch (v.type) {
-        case Type::Null: return "null";
+        case Type::Null:
+            return "null";
         case Type::Bool:
             if (opt.redact) return "boolean";
             return v.boolean ? "boolean `true`" : "boolean `false`";
@@ -35,8 +36,10 @@ std::string describe(const Value& v, const DecodeOptions& opt) {
             out.push_back('"');
             return out;
         }
-        case Type::Array: return "sequence";
-        case Type::Object: return "map";
+        case Type::Array:
+            return "sequence";
+        case Type::Object:
+            return "map";
     }
     return "value";
 }
@@ -59,11 +62,13 @@ uint64_t expect_unsigned(const Value& v, uint64_t max, std::string_view width,
         case Type::Unsigned:
             if (v.u > max) invalid_value(v, width, opt);
             return v.u;
-        case Type::Negative: invalid_value(v, width, opt);
+        case Type::Negative:
+            invalid_value(v, width, opt);
         case Type::Float:
             if (v.big_integer) invalid_value(v, width, opt);
             invalid_type(v, width, opt);
-        default: invalid_type(v, width, opt);
+        default:
+            invalid_type(v, width, opt);
     }
 }
 
@@ -73,10 +78,12 @@ uint64_t expect_u64(const Value& v, const DecodeOptions& opt) {
     return expect_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64", opt);
 }
 uint32_t expect_u32(const Value& v, const DecodeOptions& opt) {
-    return static_cast<uint32_t>(expect_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32", opt));
+    return static_cast<uint32_t>(
+        expect_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32", opt));
 }
 uint16_t expect_u16(const Value& v, const DecodeOptions& opt) {
-    return static_cast<uint16_t>(expect_unsigned(v, std::numeric_limits<uint16_t>::max(), "u16", opt));
+    return static_cast<uint16_t>(
+        expect_unsigned(v, std::numeric_limits<uint16_t>::max(), "u16", opt));
 }
 uint8_t expect_u8(const Value& v, const DecodeOptions& opt) {
     return static_cast<uint8_t>(expect_unsigned(v, std::numeric_limits<uint8_t>::max(), "u8", opt));
@@ -88,11 +95,13 @@ int64_t expect_i64(const Value& v, const DecodeOptions& opt) {
             if (v.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
                 invalid_value(v, "i64", opt);
             return static_cast<int64_t>(v.u);
-        case Type::Negative: return v.i;
+        case Type::Negative:
+            return v.i;
         case Type::Float:
             if (v.big_integer) invalid_value(v, "i64", opt);
             invalid_type(v, "i64", opt);
-        default: invalid_type(v, "i64", opt);
+        default:
+            invalid_type(v, "i64", opt);
     }
 }
 
@@ -130,7 +139,8 @@ std::string unknown_variant_text(std::string_view found, std::span<const std::st
         out += '`';
     }
     out += ", expected ";
-    if (names.size() == 2) return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    if (names.size() == 2)
+        return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
     if (names.size() > 2) out += "one of ";
     for (size_t k = 0; k < names.size(); ++k) {
         if (k > 0) out += ", ";
@@ -144,7 +154,8 @@ std::string unknown_variant_text(std::string_view found, std::span<const std::st
 void require_fields(const Value& obj, uint64_t seen, std::span<const std::string_view> names,
                     std::initializer_list<size_t> required) {
     for (size_t k : required)
-        if (!(seen & (uint64_t{1} << k))) fail(obj, "missing field `" + std::string(names[k]) + "`");
+        if (!(seen & (uint64_t{1} << k)))
+            fail(obj, "missing field `" + std::string(names[k]) + "`");
 }
 
 std::string invalid_length_text(size_t found, std::string_view expecting) {
@@ -210,7 +221,8 @@ TagSplit split_kind_tag(const Value& v, std::string_view tag_key,
         if (v.items.empty()) fail(v, "missing field `" + std::string(tag_key) + "`");
         split.array_form = true;
         split.index = read_tag(v.items[0], names, fallback, split.unknown, opt);
-        for (size_t k = 1; k < v.items.size(); ++k) split.items.push_back(&v.items[k]);
+        for (size_t k = 1; k < v.items.size(); ++k)
+            split.items.push_back(&v.items[k]);
         return split;
     }
     invalid_type(v, "internally tagged enum " + std::string(type_name), opt);

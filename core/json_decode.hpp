@@ -97,8 +97,8 @@ void require_fields(const Value& obj, uint64_t seen, std::span<const std::string
 // `min_len` and at most `names.size()` elements; otherwise "invalid length N, expected
 // {expecting} with M elements". Calls on_field(index, value) for each element.
 template <class OnField>
-void walk_array_fields(const Value& arr, std::span<const std::string_view> names,
-                       size_t min_len, std::string_view expecting, OnField&& on_field);
+void walk_array_fields(const Value& arr, std::span<const std::string_view> names, size_t min_len,
+                       std::string_view expecting, OnField&& on_field);
 
 std::string invalid_length_text(size_t found, std::string_view expecting);
 

@@ -6,11 +6,12 @@
 namespace wm::json {
 
 template <class OnField>
-void walk_array_fields(const Value& arr, std::span<const std::string_view> names,
-                       size_t min_len, std::string_view expecting, OnField&& on_field) {
+void walk_array_fields(const Value& arr, std::span<const std::string_view> names, size_t min_len,
+                       std::string_view expecting, OnField&& on_field) {
     const size_t n = arr.items.size();
     if (n < min_len || n > names.size()) fail(arr, invalid_length_text(n, expecting));
-    for (size_t k = 0; k < n; ++k) on_field(k, arr.items[k]);
+    for (size_t k = 0; k < n; ++k)
+        on_field(k, arr.items[k]);
 }
 
 template <class OnKey>

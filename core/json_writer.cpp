@@ -51,10 +51,18 @@ void Writer::close(char bracket) {
     out_.push_back(bracket);
 }
 
-void Writer::begin_object() { open('{', true); }
-void Writer::end_object() { close('}'); }
-void Writer::begin_array() { open('[', false); }
-void Writer::end_array() { close(']'); }
+void Writer::begin_object() {
+    open('{', true);
+}
+void Writer::end_object() {
+    close('}');
+}
+void Writer::begin_array() {
+    open('[', false);
+}
+void Writer::end_array() {
+    close(']');
+}
 
 void Writer::null() {
     before_value();
@@ -83,20 +91,25 @@ void Writer::string(std::string_view text) {
 
 void Writer::field_opt_string(std::string_view k, const std::optional<std::string>& t) {
     key(k);
-    if (t) string(*t);
-    else null();
+    if (t)
+        string(*t);
+    else
+        null();
 }
 
 void Writer::field_opt_u64(std::string_view k, const std::optional<uint64_t>& n) {
     key(k);
-    if (n) u64(*n);
-    else null();
+    if (n)
+        u64(*n);
+    else
+        null();
 }
 
 void Writer::field_string_list(std::string_view k, const std::vector<std::string>& list) {
     key(k);
     begin_array();
-    for (const auto& s : list) string(s);
+    for (const auto& s : list)
+        string(s);
     end_array();
 }
 
@@ -108,13 +121,27 @@ void append_string_literal(std::string& out, std::string_view text) {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";

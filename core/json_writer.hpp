@@ -12,7 +12,7 @@
 namespace wm::json {
 
 class Writer {
-public:
+  public:
     // `depth` is the nesting depth at which the first value starts (for a value written inside
     // an enclosing indented document).
     explicit Writer(bool pretty = false, int depth = 0);
@@ -31,11 +31,26 @@ public:
     void string(std::string_view text);
 
     // Members: key and value in one call.
-    void field_null(std::string_view k) { key(k); null(); }
-    void field_bool(std::string_view k, bool b) { key(k); boolean(b); }
-    void field_u64(std::string_view k, uint64_t n) { key(k); u64(n); }
-    void field_i64(std::string_view k, int64_t n) { key(k); i64(n); }
-    void field_string(std::string_view k, std::string_view t) { key(k); string(t); }
+    void field_null(std::string_view k) {
+        key(k);
+        null();
+    }
+    void field_bool(std::string_view k, bool b) {
+        key(k);
+        boolean(b);
+    }
+    void field_u64(std::string_view k, uint64_t n) {
+        key(k);
+        u64(n);
+    }
+    void field_i64(std::string_view k, int64_t n) {
+        key(k);
+        i64(n);
+    }
+    void field_string(std::string_view k, std::string_view t) {
+        key(k);
+        string(t);
+    }
     void field_opt_string(std::string_view k, const std::optional<std::string>& t);
     void field_opt_u64(std::string_view k, const std::optional<uint64_t>& n);
     void field_string_list(std::string_view k, const std::vector<std::string>& list);
@@ -44,7 +59,7 @@ public:
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     struct Level {
         bool object;
         size_t count;

@@ -296,23 +296,45 @@ constexpr std::string_view name_of(const std::array<std::string_view, N>& names,
     return names[static_cast<size_t>(value)];
 }
 
-inline std::string_view to_string(MatcherKind k) { return name_of(matcher_kind_names, k); }
-inline std::string_view to_string(PolicyKind k) { return name_of(policy_kind_names, k); }
-inline std::string_view to_string(LockMode k) { return name_of(lock_mode_names, k); }
-inline std::string_view to_string(OriginatorKind k) { return name_of(originator_kind_names, k); }
-inline std::string_view to_string(PomodoroPhase k) { return name_of(pomodoro_phase_names, k); }
-inline std::string_view to_string(SessionOrigin k) { return name_of(session_origin_names, k); }
-inline std::string_view to_string(InstallKind k) { return name_of(install_kind_names, k); }
-inline std::string_view to_string(NftStatus::Kind k) { return name_of(nft_status_names, k); }
+inline std::string_view to_string(MatcherKind k) {
+    return name_of(matcher_kind_names, k);
+}
+inline std::string_view to_string(PolicyKind k) {
+    return name_of(policy_kind_names, k);
+}
+inline std::string_view to_string(LockMode k) {
+    return name_of(lock_mode_names, k);
+}
+inline std::string_view to_string(OriginatorKind k) {
+    return name_of(originator_kind_names, k);
+}
+inline std::string_view to_string(PomodoroPhase k) {
+    return name_of(pomodoro_phase_names, k);
+}
+inline std::string_view to_string(SessionOrigin k) {
+    return name_of(session_origin_names, k);
+}
+inline std::string_view to_string(InstallKind k) {
+    return name_of(install_kind_names, k);
+}
+inline std::string_view to_string(NftStatus::Kind k) {
+    return name_of(nft_status_names, k);
+}
 inline std::string_view to_string(HostsLockStatus::Kind k) {
     return name_of(hosts_lock_status_names, k);
 }
-inline std::string_view to_string(ProxyState k) { return name_of(proxy_state_names, k); }
-inline std::string_view to_string(PolicyFailKind k) { return name_of(policy_fail_kind_names, k); }
+inline std::string_view to_string(ProxyState k) {
+    return name_of(proxy_state_names, k);
+}
+inline std::string_view to_string(PolicyFailKind k) {
+    return name_of(policy_fail_kind_names, k);
+}
 inline std::string_view to_string(BrowserPolicyState::Kind k) {
     return name_of(browser_policy_state_names, k);
 }
 
-inline std::string_view display_label(MatcherKind k) { return name_of(matcher_display_labels, k); }
+inline std::string_view display_label(MatcherKind k) {
+    return name_of(matcher_display_labels, k);
+}
 
 }  // namespace wm

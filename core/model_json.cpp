@@ -26,8 +26,10 @@ void write_allowance_policy(Writer& w, const AllowancePolicy& p) {
 
 void write_allowance_field(Writer& w, const std::optional<AllowancePolicy>& p) {
     w.key("allowance");
-    if (p) write_allowance_policy(w, *p);
-    else w.null();
+    if (p)
+        write_allowance_policy(w, *p);
+    else
+        w.null();
 }
 
 void write_block(Writer& w, const Block& b) {
@@ -37,7 +39,8 @@ void write_block(Writer& w, const Block& b) {
     w.field_string_list("domains", b.domains);
     w.key("apps");
     w.begin_array();
-    for (const auto& m : b.apps) write_app_matcher(w, m);
+    for (const auto& m : b.apps)
+        write_app_matcher(w, m);
     w.end_array();
     w.field_u64("allowance_secs_per_day", b.allowance_secs_per_day);
     write_allowance_field(w, b.allowance);
@@ -173,11 +176,13 @@ void write_usage_stats(Writer& w, const UsageStats& s) {
     w.begin_object();
     w.key("sessions");
     w.begin_array();
-    for (const auto& x : s.sessions) write_focus_session(w, x);
+    for (const auto& x : s.sessions)
+        write_focus_session(w, x);
     w.end_array();
     w.key("days");
     w.begin_array();
-    for (const auto& x : s.days) write_day_stat(w, x);
+    for (const auto& x : s.days)
+        write_day_stat(w, x);
     w.end_array();
     w.key("totals");
     write_lifetime_totals(w, s.totals);
@@ -218,19 +223,19 @@ void write_health(Writer& w, const Health& h) {
     w.field_string("daemon_exe", h.daemon_exe);
     w.field_string("install_kind", to_string(h.install_kind));
     w.key("nft");
-    write_tagged_reason(w, to_string(h.nft.kind),
-                        h.nft.kind == NftStatus::Kind::Failed ||
-                            h.nft.kind == NftStatus::Kind::StaleTable,
-                        h.nft);
+    write_tagged_reason(
+        w, to_string(h.nft.kind),
+        h.nft.kind == NftStatus::Kind::Failed || h.nft.kind == NftStatus::Kind::StaleTable, h.nft);
     w.key("hosts");
-    write_tagged_reason(w, to_string(h.hosts.kind),
-                        h.hosts.kind == HostsLockStatus::Kind::Unlocked, h.hosts);
+    write_tagged_reason(w, to_string(h.hosts.kind), h.hosts.kind == HostsLockStatus::Kind::Unlocked,
+                        h.hosts);
     w.field_u64("hosts_reapplies", h.hosts_reapplies);
     w.field_u64("nft_reinstalls", h.nft_reinstalls);
     w.field_string("proxy", to_string(h.proxy));
     w.key("browser_policies");
     w.begin_array();
-    for (const auto& b : h.browser_policies) write_browser_policy_status(w, b);
+    for (const auto& b : h.browser_policies)
+        write_browser_policy_status(w, b);
     w.end_array();
     w.field_string_list("startup_notes", h.startup_notes);
     w.field_opt_string("last_error", h.last_error);
@@ -243,31 +248,38 @@ void write_state(Writer& w, const State& s) {
     w.field_u64("next_id", s.next_id);
     w.key("blocks");
     w.begin_array();
-    for (const auto& b : s.blocks) write_block(w, b);
+    for (const auto& b : s.blocks)
+        write_block(w, b);
     w.end_array();
     w.key("active");
     w.begin_array();
-    for (const auto& a : s.active) write_active_block(w, a);
+    for (const auto& a : s.active)
+        write_active_block(w, a);
     w.end_array();
     w.key("schedules");
     w.begin_array();
-    for (const auto& x : s.schedules) write_schedule(w, x);
+    for (const auto& x : s.schedules)
+        write_schedule(w, x);
     w.end_array();
     w.field_u64("next_schedule_id", s.next_schedule_id);
     w.field_opt_string("password_hash", s.password_hash);
     w.key("allowance");
     w.begin_array();
-    for (const auto& l : s.allowance) write_allowance_ledger(w, l);
+    for (const auto& l : s.allowance)
+        write_allowance_ledger(w, l);
     w.end_array();
     w.key("breaks");
     w.begin_array();
-    for (const auto& r : s.breaks) write_break_record(w, r);
+    for (const auto& r : s.breaks)
+        write_break_record(w, r);
     w.end_array();
     w.key("stats");
     write_usage_stats(w, s.stats);
     w.key("pomodoro");
-    if (s.pomodoro) write_pomodoro_session(w, *s.pomodoro);
-    else w.null();
+    if (s.pomodoro)
+        write_pomodoro_session(w, *s.pomodoro);
+    else
+        w.null();
     w.key("settings");
     write_settings(w, s.settings);
     w.end_object();
@@ -280,8 +292,10 @@ void compact_settings_field(Writer& w, const Settings& s) {
 
 void compact_pomodoro_field(Writer& w, const std::optional<PomodoroStatus>& p) {
     w.key("pomodoro");
-    if (p) write_pomodoro_status(w, *p);
-    else w.null();
+    if (p)
+        write_pomodoro_status(w, *p);
+    else
+        w.null();
 }
 
 void compact_health_field(Writer& w, const Health& h) {
@@ -320,7 +334,9 @@ namespace {
 template <size_t N>
 using Names = std::array<std::string_view, N>;
 
-constexpr uint64_t bit(size_t k) { return uint64_t{1} << k; }
+constexpr uint64_t bit(size_t k) {
+    return uint64_t{1} << k;
+}
 
 template <class E, size_t N>
 E enum_from_str(const Names<N>& names, std::string_view text) {
@@ -356,9 +372,9 @@ AppMatcher deserialize_app_matcher(const Value& v, const DecodeOptions& opt) {
     AppMatcher m;
     m.kind = static_cast<MatcherKind>(split.index);
     const std::array<std::string_view, 1> keys{matcher_text_keys[split.index]};
-    const uint64_t seen = json::walk_payload(
-        v, split, keys, variant_names[split.index], 1, opt,
-        [&](size_t, const Value& x) { m.text = json::expect_string(x, opt); });
+    const uint64_t seen =
+        json::walk_payload(v, split, keys, variant_names[split.index], 1, opt,
+                           [&](size_t, const Value& x) { m.text = json::expect_string(x, opt); });
     json::require_fields(v, seen, keys, {0});
     return m;
 }
@@ -372,7 +388,8 @@ AllowancePolicy deserialize_allowance_policy(const Value& v, const DecodeOptions
     std::span<const std::string_view> keys;
     std::string_view variant;
     switch (p.kind) {
-        case PolicyKind::Disabled: break;
+        case PolicyKind::Disabled:
+            break;
         case PolicyKind::PerDay:
             keys = std::span(secs_keys).first(1);
             variant = "struct variant AllowancePolicy::PerDay";
@@ -386,12 +403,14 @@ AllowancePolicy deserialize_allowance_policy(const Value& v, const DecodeOptions
             variant = "struct variant AllowancePolicy::PerBreak";
             break;
     }
-    const uint64_t seen =
-        json::walk_payload(v, split, keys, variant, keys.size(), opt, [&](size_t k, const Value& x) {
+    const uint64_t seen = json::walk_payload(
+        v, split, keys, variant, keys.size(), opt, [&](size_t k, const Value& x) {
             (k == 0 ? p.secs : p.window_secs) = json::expect_u64(x, opt);
         });
-    if (p.kind == PolicyKind::RollingWindow) json::require_fields(v, seen, keys, {0, 1});
-    else if (!keys.empty()) json::require_fields(v, seen, keys, {0});
+    if (p.kind == PolicyKind::RollingWindow)
+        json::require_fields(v, seen, keys, {0, 1});
+    else if (!keys.empty())
+        json::require_fields(v, seen, keys, {0});
     return p;
 }
 
@@ -409,14 +428,18 @@ LockMode deserialize_lock_mode(const Value& v, const DecodeOptions& opt) {
 }
 
 Block deserialize_block(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<7> names{"id",   "name",      "domains", "apps", "allowance_secs_per_day",
-                                    "allowance", "lock"};
+    static constexpr Names<7> names{
+        "id", "name", "domains", "apps", "allowance_secs_per_day", "allowance", "lock"};
     Block b;
     const Value* allowance = nullptr;
     auto on_field = [&](size_t k, const Value& x) {
         switch (k) {
-            case 0: b.id = json::expect_u64(x, opt); break;
-            case 1: b.name = json::expect_string(x, opt); break;
+            case 0:
+                b.id = json::expect_u64(x, opt);
+                break;
+            case 1:
+                b.name = json::expect_string(x, opt);
+                break;
             case 2:
                 for (const Value& d : json::expect_array(x, opt))
                     b.domains.push_back(json::expect_string(d, opt));
@@ -425,9 +448,15 @@ Block deserialize_block(const Value& v, const DecodeOptions& opt) {
                 for (const Value& m : json::expect_array(x, opt))
                     b.apps.push_back(deserialize_app_matcher(m, opt));
                 break;
-            case 4: b.allowance_secs_per_day = json::expect_u64(x, opt); break;
-            case 5: allowance = &x; break;
-            case 6: b.lock = deserialize_lock_mode(x, opt); break;
+            case 4:
+                b.allowance_secs_per_day = json::expect_u64(x, opt);
+                break;
+            case 5:
+                allowance = &x;
+                break;
+            case 6:
+                b.lock = deserialize_lock_mode(x, opt);
+                break;
         }
     };
     if (v.is_array()) {
@@ -458,19 +487,33 @@ Originator deserialize_originator(const Value& v, const DecodeOptions& opt) {
 }
 
 ActiveBlock deserialize_active_block(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<8> names{"block",            "started_at_unix", "ends_at_unix",
-                                    "originator",       "break_until_unix", "apps_enforced",
-                                    "lock",             "allowance"};
+    static constexpr Names<8> names{"block",      "started_at_unix",  "ends_at_unix",
+                                    "originator", "break_until_unix", "apps_enforced",
+                                    "lock",       "allowance"};
     ActiveBlock a;
     auto on_field = [&](size_t k, const Value& x) {
         switch (k) {
-            case 0: a.block = deserialize_block(x, opt); break;
-            case 1: a.started_at_unix = json::expect_u64(x, opt); break;
-            case 2: a.ends_at_unix = json::expect_u64(x, opt); break;
-            case 3: a.originator = deserialize_originator(x, opt); break;
-            case 4: a.break_until_unix = json::expect_opt_u64(x, opt); break;
-            case 5: a.apps_enforced = json::expect_bool(x, opt); break;
-            case 6: a.lock = deserialize_lock_mode(x, opt); break;
+            case 0:
+                a.block = deserialize_block(x, opt);
+                break;
+            case 1:
+                a.started_at_unix = json::expect_u64(x, opt);
+                break;
+            case 2:
+                a.ends_at_unix = json::expect_u64(x, opt);
+                break;
+            case 3:
+                a.originator = deserialize_originator(x, opt);
+                break;
+            case 4:
+                a.break_until_unix = json::expect_opt_u64(x, opt);
+                break;
+            case 5:
+                a.apps_enforced = json::expect_bool(x, opt);
+                break;
+            case 6:
+                a.lock = deserialize_lock_mode(x, opt);
+                break;
             case 7:
                 if (!x.is_null()) a.allowance = deserialize_allowance_policy(x, opt);
                 break;
@@ -490,7 +533,8 @@ std::vector<ActiveBlock> old_or_new_deserialize(const Value& v, const DecodeOpti
     if (v.is_array()) {
         try {
             std::vector<ActiveBlock> list;
-            for (const Value& item : v.items) list.push_back(deserialize_active_block(item, opt));
+            for (const Value& item : v.items)
+                list.push_back(deserialize_active_block(item, opt));
             return list;
         } catch (const DecodeError&) {
         }
@@ -503,18 +547,32 @@ std::vector<ActiveBlock> old_or_new_deserialize(const Value& v, const DecodeOpti
 }
 
 Schedule deserialize_schedule(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<7> names{"id",           "name",             "block_id", "days",
-                                    "start_minute", "duration_minutes", "enabled"};
+    static constexpr Names<7> names{
+        "id", "name", "block_id", "days", "start_minute", "duration_minutes", "enabled"};
     Schedule s;
     auto on_field = [&](size_t k, const Value& x) {
         switch (k) {
-            case 0: s.id = json::expect_u64(x, opt); break;
-            case 1: s.name = json::expect_string(x, opt); break;
-            case 2: s.block_id = json::expect_u64(x, opt); break;
-            case 3: s.days = json::expect_u8(x, opt); break;
-            case 4: s.start_minute = json::expect_u16(x, opt); break;
-            case 5: s.duration_minutes = json::expect_u16(x, opt); break;
-            case 6: s.enabled = json::expect_bool(x, opt); break;
+            case 0:
+                s.id = json::expect_u64(x, opt);
+                break;
+            case 1:
+                s.name = json::expect_string(x, opt);
+                break;
+            case 2:
+                s.block_id = json::expect_u64(x, opt);
+                break;
+            case 3:
+                s.days = json::expect_u8(x, opt);
+                break;
+            case 4:
+                s.start_minute = json::expect_u16(x, opt);
+                break;
+            case 5:
+                s.duration_minutes = json::expect_u16(x, opt);
+                break;
+            case 6:
+                s.enabled = json::expect_bool(x, opt);
+                break;
         }
     };
     if (v.is_array()) {
@@ -532,8 +590,10 @@ Settings deserialize_settings(const Value& v, const DecodeOptions& opt) {
     auto on_field = [&](size_t k, const Value& x) {
         (k == 0 ? s.notifications : s.instant_breaks) = json::expect_bool(x, opt);
     };
-    if (v.is_array()) json::walk_array_fields(v, names, 0, "struct Settings with 2 elements", on_field);
-    else json::walk_fields(v, names, "struct Settings", opt, on_field);
+    if (v.is_array())
+        json::walk_array_fields(v, names, 0, "struct Settings with 2 elements", on_field);
+    else
+        json::walk_fields(v, names, "struct Settings", opt, on_field);
     return s;
 }
 
@@ -549,13 +609,27 @@ std::optional<PomodoroSession> deserialize_pomodoro_session(const Value& v,
     PomodoroSession p;
     auto on_field = [&](size_t k, const Value& x) {
         switch (k) {
-            case 0: p.block_id = json::expect_u64(x, opt); break;
-            case 1: p.focus_secs = json::expect_u64(x, opt); break;
-            case 2: p.break_secs = json::expect_u64(x, opt); break;
-            case 3: p.cycles_total = json::expect_u32(x, opt); break;
-            case 4: p.cycle_index = json::expect_u32(x, opt); break;
-            case 5: p.phase = deserialize_pomodoro_phase(x, opt); break;
-            case 6: p.phase_ends_unix = json::expect_u64(x, opt); break;
+            case 0:
+                p.block_id = json::expect_u64(x, opt);
+                break;
+            case 1:
+                p.focus_secs = json::expect_u64(x, opt);
+                break;
+            case 2:
+                p.break_secs = json::expect_u64(x, opt);
+                break;
+            case 3:
+                p.cycles_total = json::expect_u32(x, opt);
+                break;
+            case 4:
+                p.cycle_index = json::expect_u32(x, opt);
+                break;
+            case 5:
+                p.phase = deserialize_pomodoro_phase(x, opt);
+                break;
+            case 6:
+                p.phase_ends_unix = json::expect_u64(x, opt);
+                break;
         }
     };
     if (v.is_array()) {
@@ -591,10 +665,18 @@ BreakRecord deserialize_break_record(const Value& v, const DecodeOptions& opt) {
     BreakRecord r;
     read_all_required(v, names, "struct BreakRecord", opt, [&](size_t k, const Value& x) {
         switch (k) {
-            case 0: r.block_id = json::expect_u64(x, opt); break;
-            case 1: r.start_unix = json::expect_u64(x, opt); break;
-            case 2: r.secs = json::expect_u64(x, opt); break;
-            case 3: r.day = json::expect_i64(x, opt); break;
+            case 0:
+                r.block_id = json::expect_u64(x, opt);
+                break;
+            case 1:
+                r.start_unix = json::expect_u64(x, opt);
+                break;
+            case 2:
+                r.secs = json::expect_u64(x, opt);
+                break;
+            case 3:
+                r.day = json::expect_i64(x, opt);
+                break;
         }
     });
     return r;
@@ -605,9 +687,15 @@ AllowanceLedger deserialize_allowance_ledger(const Value& v, const DecodeOptions
     AllowanceLedger l;
     read_all_required(v, names, "struct AllowanceLedger", opt, [&](size_t k, const Value& x) {
         switch (k) {
-            case 0: l.block_id = json::expect_u64(x, opt); break;
-            case 1: l.day = json::expect_i64(x, opt); break;
-            case 2: l.used_secs = json::expect_u64(x, opt); break;
+            case 0:
+                l.block_id = json::expect_u64(x, opt);
+                break;
+            case 1:
+                l.day = json::expect_i64(x, opt);
+                break;
+            case 2:
+                l.used_secs = json::expect_u64(x, opt);
+                break;
         }
     });
     return l;
@@ -623,31 +711,57 @@ FocusSession deserialize_focus_session(const Value& v, const DecodeOptions& opt)
     FocusSession s;
     read_all_required(v, names, "struct FocusSession", opt, [&](size_t k, const Value& x) {
         switch (k) {
-            case 0: s.block_id = json::expect_u64(x, opt); break;
-            case 1: s.name = json::expect_string(x, opt); break;
-            case 2: s.started_at_unix = json::expect_u64(x, opt); break;
-            case 3: s.ended_at_unix = json::expect_u64(x, opt); break;
-            case 4: s.origin = deserialize_session_origin(x, opt); break;
-            case 5: s.duration_secs = json::expect_u64(x, opt); break;
+            case 0:
+                s.block_id = json::expect_u64(x, opt);
+                break;
+            case 1:
+                s.name = json::expect_string(x, opt);
+                break;
+            case 2:
+                s.started_at_unix = json::expect_u64(x, opt);
+                break;
+            case 3:
+                s.ended_at_unix = json::expect_u64(x, opt);
+                break;
+            case 4:
+                s.origin = deserialize_session_origin(x, opt);
+                break;
+            case 5:
+                s.duration_secs = json::expect_u64(x, opt);
+                break;
         }
     });
     return s;
 }
 
 DayStat deserialize_day_stat(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<7> names{"day",        "focus_secs",     "sessions_completed",
+    static constexpr Names<7> names{"day",          "focus_secs", "sessions_completed",
                                     "breaks_taken", "break_secs", "breaks_refused",
                                     "app_kills"};
     DayStat d;
     read_all_required(v, names, "struct DayStat", opt, [&](size_t k, const Value& x) {
         switch (k) {
-            case 0: d.day = json::expect_i64(x, opt); break;
-            case 1: d.focus_secs = json::expect_u64(x, opt); break;
-            case 2: d.sessions_completed = json::expect_u32(x, opt); break;
-            case 3: d.breaks_taken = json::expect_u32(x, opt); break;
-            case 4: d.break_secs = json::expect_u64(x, opt); break;
-            case 5: d.breaks_refused = json::expect_u32(x, opt); break;
-            case 6: d.app_kills = json::expect_u32(x, opt); break;
+            case 0:
+                d.day = json::expect_i64(x, opt);
+                break;
+            case 1:
+                d.focus_secs = json::expect_u64(x, opt);
+                break;
+            case 2:
+                d.sessions_completed = json::expect_u32(x, opt);
+                break;
+            case 3:
+                d.breaks_taken = json::expect_u32(x, opt);
+                break;
+            case 4:
+                d.break_secs = json::expect_u64(x, opt);
+                break;
+            case 5:
+                d.breaks_refused = json::expect_u32(x, opt);
+                break;
+            case 6:
+                d.app_kills = json::expect_u32(x, opt);
+                break;
         }
     });
     return d;
@@ -659,10 +773,18 @@ LifetimeTotals deserialize_lifetime_totals(const Value& v, const DecodeOptions& 
     read_all_required(v, names, "struct LifetimeTotals", opt, [&](size_t k, const Value& x) {
         const uint64_t n = json::expect_u64(x, opt);
         switch (k) {
-            case 0: t.focus_secs = n; break;
-            case 1: t.sessions = n; break;
-            case 2: t.app_kills = n; break;
-            case 3: t.breaks_refused = n; break;
+            case 0:
+                t.focus_secs = n;
+                break;
+            case 1:
+                t.sessions = n;
+                break;
+            case 2:
+                t.app_kills = n;
+                break;
+            case 3:
+                t.breaks_refused = n;
+                break;
         }
     });
     return t;
@@ -681,31 +803,41 @@ UsageStats deserialize_usage_stats(const Value& v, const DecodeOptions& opt) {
                 for (const Value& e : json::expect_array(x, opt))
                     s.days.push_back(deserialize_day_stat(e, opt));
                 break;
-            case 2: s.totals = deserialize_lifetime_totals(x, opt); break;
+            case 2:
+                s.totals = deserialize_lifetime_totals(x, opt);
+                break;
         }
     });
     return s;
 }
 
 State deserialize_state_value(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<11> names{"next_id",   "blocks",   "active",        "schedules",
-                                     "next_schedule_id", "password_hash", "allowance",
-                                     "breaks",    "stats",    "pomodoro",      "settings"};
+    static constexpr Names<11> names{
+        "next_id",   "blocks", "active", "schedules", "next_schedule_id", "password_hash",
+        "allowance", "breaks", "stats",  "pomodoro",  "settings"};
     State s;
     auto on_field = [&](size_t k, const Value& x) {
         switch (k) {
-            case 0: s.next_id = json::expect_u64(x, opt); break;
+            case 0:
+                s.next_id = json::expect_u64(x, opt);
+                break;
             case 1:
                 for (const Value& e : json::expect_array(x, opt))
                     s.blocks.push_back(deserialize_block(e, opt));
                 break;
-            case 2: s.active = old_or_new_deserialize(x, opt); break;
+            case 2:
+                s.active = old_or_new_deserialize(x, opt);
+                break;
             case 3:
                 for (const Value& e : json::expect_array(x, opt))
                     s.schedules.push_back(deserialize_schedule(e, opt));
                 break;
-            case 4: s.next_schedule_id = json::expect_u64(x, opt); break;
-            case 5: s.password_hash = json::expect_opt_string(x, opt); break;
+            case 4:
+                s.next_schedule_id = json::expect_u64(x, opt);
+                break;
+            case 5:
+                s.password_hash = json::expect_opt_string(x, opt);
+                break;
             case 6:
                 for (const Value& e : json::expect_array(x, opt))
                     s.allowance.push_back(deserialize_allowance_ledger(e, opt));
@@ -714,9 +846,15 @@ State deserialize_state_value(const Value& v, const DecodeOptions& opt) {
                 for (const Value& e : json::expect_array(x, opt))
                     s.breaks.push_back(deserialize_break_record(e, opt));
                 break;
-            case 8: s.stats = deserialize_usage_stats(x, opt); break;
-            case 9: s.pomodoro = deserialize_pomodoro_session(x, opt); break;
-            case 10: s.settings = deserialize_settings(x, opt); break;
+            case 8:
+                s.stats = deserialize_usage_stats(x, opt);
+                break;
+            case 9:
+                s.pomodoro = deserialize_pomodoro_session(x, opt);
+                break;
+            case 10:
+                s.settings = deserialize_settings(x, opt);
+                break;
         }
     };
     if (v.is_array()) {

@@ -25,8 +25,9 @@ constexpr json::DecodeOptions kRequestOptions{.numeric_tags = false, .redact = t
 // Reads a variant's fields from what `split` left. In the array form every field (optional ones
 // too) must be given; in the object form the first absent one of `required` is refused.
 template <size_t N, class OnKey>
-void read_fields(const Value& whole, const TagSplit& split, const std::array<std::string_view, N>& keys,
-                 std::string_view variant, std::initializer_list<size_t> required, OnKey&& on_key) {
+void read_fields(const Value& whole, const TagSplit& split,
+                 const std::array<std::string_view, N>& keys, std::string_view variant,
+                 std::initializer_list<size_t> required, OnKey&& on_key) {
     const uint64_t seen =
         json::walk_payload(whole, split, keys, variant, N, kRequestOptions, on_key);
     if (!split.array_form) json::require_fields(whole, seen, keys, required);
@@ -56,9 +57,8 @@ Request read_id_request(const Value& v, const TagSplit& split, std::string_view 
                         std::string_view variant, uint64_t Variant::*field) {
     const std::array<std::string_view, 1> keys{key};
     Variant r;
-    read_fields(v, split, keys, variant, {0}, [&](size_t, const Value& x) {
-        r.*field = json::expect_u64(x, kRequestOptions);
-    });
+    read_fields(v, split, keys, variant, {0},
+                [&](size_t, const Value& x) { r.*field = json::expect_u64(x, kRequestOptions); });
     return r;
 }
 
@@ -74,14 +74,17 @@ Request read_request(const Value& v) {
         json::split_kind_tag(v, "method", request_method_names, "Request", false, opt);
     using namespace request;
     switch (split.index) {
-        case 0: return read_block_request<AddBlock>(v, split, "struct variant Request::AddBlock");
+        case 0:
+            return read_block_request<AddBlock>(v, split, "struct variant Request::AddBlock");
         case 1:
             return read_block_request<UpdateBlock>(v, split, "struct variant Request::UpdateBlock");
         case 2:
-            return read_id_request<DeleteBlock>(v, split, "id", "struct variant Request::DeleteBlock",
-                                                &DeleteBlock::id);
-        case 3: return read_unit_request<ListBlocks>(v, split);
-        case 4: return read_unit_request<GetStatus>(v, split);
+            return read_id_request<DeleteBlock>(
+                v, split, "id", "struct variant Request::DeleteBlock", &DeleteBlock::id);
+        case 3:
+            return read_unit_request<ListBlocks>(v, split);
+        case 4:
+            return read_unit_request<GetStatus>(v, split);
         case 5: {
             static constexpr std::array<std::string_view, 2> keys{"id", "duration_secs"};
             StartBlock r;
@@ -91,15 +94,19 @@ Request read_request(const Value& v) {
                         });
             return r;
         }
-        case 6: return read_unit_request<CancelBlock>(v, split);
+        case 6:
+            return read_unit_request<CancelBlock>(v, split);
         case 7: {
             static constexpr std::array<std::string_view, 3> keys{"block_id", "secs", "challenge"};
             TakeBreak r;
             read_fields(v, split, keys, "struct variant Request::TakeBreak", {0, 1},
                         [&](size_t k, const Value& x) {
-                            if (k == 0) r.block_id = json::expect_u64(x, opt);
-                            else if (k == 1) r.secs = json::expect_u64(x, opt);
-                            else r.challenge = json::expect_opt_string(x, opt);
+                            if (k == 0)
+                                r.block_id = json::expect_u64(x, opt);
+                            else if (k == 1)
+                                r.secs = json::expect_u64(x, opt);
+                            else
+                                r.challenge = json::expect_opt_string(x, opt);
                         });
             return r;
         }
@@ -108,21 +115,23 @@ Request read_request(const Value& v) {
                                                       "struct variant Request::GetBreakChallenge",
                                                       &GetBreakChallenge::block_id);
         case 9:
-            return read_schedule_request<AddSchedule>(v, split, "struct variant Request::AddSchedule");
+            return read_schedule_request<AddSchedule>(v, split,
+                                                      "struct variant Request::AddSchedule");
         case 10:
             return read_schedule_request<UpdateSchedule>(v, split,
                                                          "struct variant Request::UpdateSchedule");
         case 11:
-            return read_id_request<DeleteSchedule>(v, split, "id",
-                                                   "struct variant Request::DeleteSchedule",
-                                                   &DeleteSchedule::id);
-        case 12: return read_unit_request<ListSchedules>(v, split);
+            return read_id_request<DeleteSchedule>(
+                v, split, "id", "struct variant Request::DeleteSchedule", &DeleteSchedule::id);
+        case 12:
+            return read_unit_request<ListSchedules>(v, split);
         case 13: {
             static constexpr std::array<std::string_view, 2> keys{"old", "new"};
             SetPassword r;
             read_fields(v, split, keys, "struct variant Request::SetPassword", {},
                         [&](size_t k, const Value& x) {
-                            (k == 0 ? r.old_password : r.new_password) = json::expect_opt_string(x, opt);
+                            (k == 0 ? r.old_password : r.new_password) =
+                                json::expect_opt_string(x, opt);
                         });
             return r;
         }
@@ -133,7 +142,8 @@ Request read_request(const Value& v) {
                         [&](size_t, const Value& x) { r.password = json::expect_string(x, opt); });
             return r;
         }
-        case 15: return read_unit_request<GetUsageStats>(v, split);
+        case 15:
+            return read_unit_request<GetUsageStats>(v, split);
         case 16: {
             static constexpr std::array<std::string_view, 4> keys{"block_id", "focus_secs",
                                                                   "break_secs", "cycles"};
@@ -141,15 +151,24 @@ Request read_request(const Value& v) {
             read_fields(v, split, keys, "struct variant Request::StartPomodoro", {0, 1, 2, 3},
                         [&](size_t k, const Value& x) {
                             switch (k) {
-                                case 0: r.block_id = json::expect_u64(x, opt); break;
-                                case 1: r.focus_secs = json::expect_u64(x, opt); break;
-                                case 2: r.break_secs = json::expect_u64(x, opt); break;
-                                case 3: r.cycles = json::expect_u32(x, opt); break;
+                                case 0:
+                                    r.block_id = json::expect_u64(x, opt);
+                                    break;
+                                case 1:
+                                    r.focus_secs = json::expect_u64(x, opt);
+                                    break;
+                                case 2:
+                                    r.break_secs = json::expect_u64(x, opt);
+                                    break;
+                                case 3:
+                                    r.cycles = json::expect_u32(x, opt);
+                                    break;
                             }
                         });
             return r;
         }
-        case 17: return read_unit_request<StopPomodoro>(v, split);
+        case 17:
+            return read_unit_request<StopPomodoro>(v, split);
         case 18: {
             static constexpr std::array<std::string_view, 1> keys{"settings"};
             SetSettings r;
@@ -173,8 +192,14 @@ std::string serialize_request(const Request& request) {
     w.field_string("method", method_name(request));
     using namespace request;
     std::visit(Overloaded{
-                   [&](const AddBlock& r) { w.key("block"); write_block(w, r.block); },
-                   [&](const UpdateBlock& r) { w.key("block"); write_block(w, r.block); },
+                   [&](const AddBlock& r) {
+                       w.key("block");
+                       write_block(w, r.block);
+                   },
+                   [&](const UpdateBlock& r) {
+                       w.key("block");
+                       write_block(w, r.block);
+                   },
                    [&](const DeleteBlock& r) { w.field_u64("id", r.id); },
                    [&](const StartBlock& r) {
                        w.field_u64("id", r.id);
@@ -186,8 +211,14 @@ std::string serialize_request(const Request& request) {
                        w.field_opt_string("challenge", r.challenge);
                    },
                    [&](const GetBreakChallenge& r) { w.field_u64("block_id", r.block_id); },
-                   [&](const AddSchedule& r) { w.key("schedule"); write_schedule(w, r.schedule); },
-                   [&](const UpdateSchedule& r) { w.key("schedule"); write_schedule(w, r.schedule); },
+                   [&](const AddSchedule& r) {
+                       w.key("schedule");
+                       write_schedule(w, r.schedule);
+                   },
+                   [&](const UpdateSchedule& r) {
+                       w.key("schedule");
+                       write_schedule(w, r.schedule);
+                   },
                    [&](const DeleteSchedule& r) { w.field_u64("id", r.id); },
                    [&](const SetPassword& r) {
                        w.field_opt_string("old", r.old_password);
@@ -217,24 +248,28 @@ void serialize_response(const Response& response, std::string& out) {
                    [&](const response::Blocks& r) {
                        w.key("blocks");
                        w.begin_array();
-                       for (const auto& b : r.blocks) write_block(w, b);
+                       for (const auto& b : r.blocks)
+                           write_block(w, b);
                        w.end_array();
                    },
                    [&](const response::Status& r) {
                        w.key("active");
                        w.begin_array();
-                       for (const auto& a : r.active) write_active_block(w, a);
+                       for (const auto& a : r.active)
+                           write_active_block(w, a);
                        w.end_array();
                        w.field_u64("now_unix", r.now_unix);
                        w.field_bool("password_set", r.password_set);
                        w.field_bool("unlocked", r.unlocked);
                        w.key("allowance_used");
                        w.begin_array();
-                       for (const auto& l : r.allowance_used) write_allowance_ledger(w, l);
+                       for (const auto& l : r.allowance_used)
+                           write_allowance_ledger(w, l);
                        w.end_array();
                        w.key("allowance");
                        w.begin_array();
-                       for (const auto& s : r.allowance) write_allowance_status(w, s);
+                       for (const auto& s : r.allowance)
+                           write_allowance_status(w, s);
                        w.end_array();
                        compact_pomodoro_field(w, r.pomodoro);
                        compact_settings_field(w, r.settings);
@@ -245,7 +280,8 @@ void serialize_response(const Response& response, std::string& out) {
                    [&](const response::Schedules& r) {
                        w.key("schedules");
                        w.begin_array();
-                       for (const auto& s : r.schedules) write_schedule(w, s);
+                       for (const auto& s : r.schedules)
+                           write_schedule(w, s);
                        w.end_array();
                    },
                    [&](const response::BreakChallenge& r) { w.field_string("text", r.text); },
@@ -254,11 +290,13 @@ void serialize_response(const Response& response, std::string& out) {
                        write_lifetime_totals(w, r.totals);
                        w.key("sessions");
                        w.begin_array();
-                       for (const auto& s : r.sessions) write_focus_session(w, s);
+                       for (const auto& s : r.sessions)
+                           write_focus_session(w, s);
                        w.end_array();
                        w.key("days");
                        w.begin_array();
-                       for (const auto& d : r.days) write_day_stat(w, d);
+                       for (const auto& d : r.days)
+                           write_day_stat(w, d);
                        w.end_array();
                        w.field_u64("current_streak", r.current_streak);
                        w.field_u64("longest_streak", r.longest_streak);

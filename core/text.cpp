@@ -4,18 +4,40 @@ namespace wm {
 
 bool is_white_space(char32_t c) {
     switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2000: case 0x2001: case 0x2002: case 0x2003: case 0x2004: case 0x2005:
-        case 0x2006: case 0x2007: case 0x2008: case 0x2009: case 0x200A:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2000:
+        case 0x2001:
+        case 0x2002:
+        case 0x2003:
+        case 0x2004:
+        case 0x2005:
+        case 0x2006:
+        case 0x2007:
+        case 0x2008:
+        case 0x2009:
+        case 0x200A:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return false;
     }
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 namespace {
 
@@ -78,7 +100,8 @@ std::string_view trim_white_space(std::string_view text) {
     while (end > begin) {
         // Step back to the start of the last scalar.
         size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
         size_t probe = start;
         char32_t c = next_scalar(text, probe);
         if (probe != end || !is_white_space(c)) break;
@@ -95,20 +118,24 @@ bool contains_control(std::string_view text) {
 
 size_t count_scalars(std::string_view text) {
     size_t n = 0;
-    for (size_t pos = 0; pos < text.size(); ++n) next_scalar(text, pos);
+    for (size_t pos = 0; pos < text.size(); ++n)
+        next_scalar(text, pos);
     return n;
 }
 
 std::string truncate_chars(std::string_view text, size_t max) {
     size_t pos = 0;
-    for (size_t n = 0; n < max && pos < text.size(); ++n) next_scalar(text, pos);
+    for (size_t n = 0; n < max && pos < text.size(); ++n)
+        next_scalar(text, pos);
     if (pos >= text.size()) return std::string(text);
     std::string out(text.substr(0, pos));
     out += "\u2026";
     return out;
 }
 
-std::string truncate_for_display(std::string_view text) { return truncate_chars(text, 40); }
+std::string truncate_for_display(std::string_view text) {
+    return truncate_chars(text, 40);
+}
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);

@@ -8,11 +8,17 @@
 
 namespace wm {
 
-Error early_eof_error() { return Error("early eof", ErrorKind::UnexpectedEof); }
+Error early_eof_error() {
+    return Error("early eof", ErrorKind::UnexpectedEof);
+}
 
-Error frame_too_large_error() { return Error("frame too large", ErrorKind::InvalidData); }
+Error frame_too_large_error() {
+    return Error("frame too large", ErrorKind::InvalidData);
+}
 
-Error invalid_data_error(const Error& cause) { return Error(cause.message(), ErrorKind::InvalidData); }
+Error invalid_data_error(const Error& cause) {
+    return Error(cause.message(), ErrorKind::InvalidData);
+}
 
 std::string frame_message(std::string_view body) {
     if (body.size() > MAX_FRAME_LEN) throw frame_too_large_error();
@@ -60,7 +66,8 @@ std::string read_frame(int fd) {
     // Grow with what arrives rather than trusting the announced length up front.
     std::string body;
     while (body.size() < len) {
-        const size_t chunk = std::min<size_t>(len - body.size(), std::max<size_t>(4096, body.size()));
+        const size_t chunk =
+            std::min<size_t>(len - body.size(), std::max<size_t>(4096, body.size()));
         const size_t old = body.size();
         body.resize(old + chunk);
         read_exact(fd, body.data() + old, chunk);
@@ -68,7 +75,9 @@ std::string read_frame(int fd) {
     return body;
 }
 
-void write_frame(int fd, std::string_view body) { write_all(fd, frame_message(body)); }
+void write_frame(int fd, std::string_view body) {
+    write_all(fd, frame_message(body));
+}
 
 Request read_request_message(int fd) {
     const std::string body = read_frame(fd);

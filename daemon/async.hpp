@@ -22,9 +22,9 @@ namespace wm {
 
 // Waiters are served in arrival order. Never take a std::mutex across a co_await: take this.
 class AsyncMutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard() = default;
         explicit Guard(AsyncMutex* m) : m_(m) {}
         Guard(Guard&& other) noexcept : m_(std::exchange(other.m_, nullptr)) {}
@@ -41,7 +41,7 @@ public:
         }
         bool owns() const { return m_ != nullptr; }
 
-    private:
+      private:
         AsyncMutex* m_ = nullptr;
     };
 
@@ -49,7 +49,7 @@ public:
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-private:
+  private:
     struct Waiter {
         virtual ~Waiter() = default;
         virtual void resume() = 0;
@@ -100,7 +100,7 @@ private:
     bool locked_ = false;
     std::deque<std::unique_ptr<Waiter>> waiters_;
 
-public:
+  public:
     asio::awaitable<Guard> lock() {
         co_await async_acquire(asio::use_awaitable);
         co_return Guard(this);
@@ -118,16 +118,16 @@ public:
 // A value that is only reached through its asynchronous lock.
 template <class T>
 class AsyncGuarded {
-public:
+  public:
     class Access {
-    public:
+      public:
         Access(AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
         T& operator*() const { return *value_; }
         T* operator->() const { return value_; }
         // Gives the lock back early; the access must not be used afterwards.
         void release() { guard_.release(); }
 
-    private:
+      private:
         AsyncMutex::Guard guard_;
         T* value_;
     };
@@ -143,7 +143,7 @@ public:
     // Before the runtime's tasks start (and in tests): the value without taking the lock.
     T& unguarded() { return value_; }
 
-private:
+  private:
     AsyncMutex mutex_;
     T value_{};
 };

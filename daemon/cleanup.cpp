@@ -43,7 +43,9 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 }
 
 // The whole file; throws the bare OS error.
-std::string read_bytes(const std::string& path) { return read_file(path); }
+std::string read_bytes(const std::string& path) {
+    return read_file(path);
+}
 
 bool is_not_found(const Error& e) {
     return e.has_os_code(ENOENT);

@@ -48,11 +48,13 @@ struct DaemonContext {
     AsyncGuarded<std::optional<EnforcementRecord>> enforcement;
     AsyncGuarded<std::optional<LoopbackProxy>> proxy_listeners;
     AsyncGuarded<std::map<uint64_t, std::string>> challenges;  // block id -> break challenge
-    std::atomic<uint64_t> pending_app_kills{0};  // killed, not yet in the statistics
+    std::atomic<uint64_t> pending_app_kills{0};                // killed, not yet in the statistics
     HealthCell health;
 };
 
-inline HealthCell::Guard lock_health(DaemonContext& ctx) { return ctx.health.lock(); }
+inline HealthCell::Guard lock_health(DaemonContext& ctx) {
+    return ctx.health.lock();
+}
 
 // Saves the state under the context's key (the caller holds the state lock).
 inline void save_state(DaemonContext& ctx, const State& state) {

@@ -7,8 +7,8 @@ namespace wm {
 
 asio::awaitable<Response> handle_request(DaemonContext& ctx, Request request) {
     try {
-        co_return co_await std::visit(
-            [&](auto&& r) { return handle(ctx, std::move(r)); }, std::move(request));
+        co_return co_await std::visit([&](auto&& r) { return handle(ctx, std::move(r)); },
+                                      std::move(request));
     } catch (const std::exception& e) {
         // A branch that throws is a defect; the client still gets an answer.
         WM_ERROR(kIpcTarget, "request failed unexpectedly", log::field("e", e.what()));

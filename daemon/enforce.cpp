@@ -24,7 +24,9 @@ bool on_break(const ActiveBlock& a, uint64_t now) {
     return a.break_until_unix && *a.break_until_unix > now;
 }
 
-uint64_t abs_diff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+uint64_t abs_diff(uint64_t a, uint64_t b) {
+    return a > b ? a - b : b - a;
+}
 
 // The hosts file's bytes, or none when it cannot be read.
 std::optional<std::string> read_hosts_file() {
@@ -50,8 +52,7 @@ Desired compute_desired(const State& state, uint64_t now) {
             auto host = normalize_domain(stored);
             if (!host) {
                 WM_DEBUG(kTarget, "skipping invalid stored domain", log::field("domain", stored),
-                         log::field("block", a.block.name),
-                         log::field("e", message(host.error())));
+                         log::field("block", a.block.name), log::field("e", message(host.error())));
                 continue;
             }
             d.names.push_back(std::move(host).value());
@@ -122,7 +123,8 @@ void full_apply(DaemonContext& ctx, std::optional<EnforcementRecord>& record, co
             throw;
         }
         if (auto e = attempt(nft_apply_doh_table)) {
-            WM_WARN(kTarget, "nftables apply failed \u2014 Firefox DoH bypass not closed", log::field("e", *e));
+            WM_WARN(kTarget, "nftables apply failed \u2014 Firefox DoH bypass not closed",
+                    log::field("e", *e));
             nft = {NftStatus::Kind::Failed, short_error_text(*e)};
         } else {
             nft = {NftStatus::Kind::Ok, ""};
@@ -195,8 +197,11 @@ void teardown_retry(DaemonContext& ctx, EnforcementRecord& record, uint64_t now)
         auto h = lock_health(ctx);
         set_nft_cleared(*h, e);
     }
-    if (e) WM_DEBUG(kTarget, "nftables DoH table still present \u2014 will retry", log::field("e", *e));
-    else WM_INFO(kTarget, "nftables DoH table removed after earlier teardown failure");
+    if (e)
+        WM_DEBUG(kTarget, "nftables DoH table still present \u2014 will retry",
+                 log::field("e", *e));
+    else
+        WM_INFO(kTarget, "nftables DoH table removed after earlier teardown failure");
     record.nft_ok = !e;
     record.last_check_unix = now;
 }
@@ -225,7 +230,9 @@ asio::awaitable<void> enforce_sync(DaemonContext& ctx) {
             slot->reset();
             co_await release_loopback_proxy(std::move(proxy));
         }
-        mode = !*slot ? ProxyState::Off : (*slot)->bound() ? ProxyState::Holding : ProxyState::Degraded;
+        mode = !*slot             ? ProxyState::Off
+               : (*slot)->bound() ? ProxyState::Holding
+                                  : ProxyState::Degraded;
     }
     {
         auto h = lock_health(ctx);

@@ -10,13 +10,17 @@ namespace wm {
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
     return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
 }
 
-std::string already_active(uint64_t id) { return "block " + std::to_string(id) + " is already active"; }
+std::string already_active(uint64_t id) {
+    return "block " + std::to_string(id) + " is already active";
+}
 
 ActiveBlock start_active(const Block& block, uint64_t now, uint64_t ends, Originator originator) {
     ActiveBlock a;
@@ -49,8 +53,8 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::StartBlock r) {
         const Block* block = find_block(*state, r.id);
         if (!block) co_return error_response("no block with id " + std::to_string(r.id));
         const uint64_t now = now_unix();
-        state->active.push_back(
-            start_active(*block, now, saturating_add(now, r.duration_secs), {OriginatorKind::Manual, 0}));
+        state->active.push_back(start_active(*block, now, saturating_add(now, r.duration_secs),
+                                             {OriginatorKind::Manual, 0}));
         if (auto failed = save_or_undo(ctx, *state, [&] { state->active.pop_back(); }))
             co_return *failed;
     }
@@ -81,13 +85,19 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::StartPomodoro r) {
             co_return error_response("focus interval must be between 1 and 180 minutes");
         if (r.break_secs < 60 || r.break_secs > 3600)
             co_return error_response("break interval must be between 1 and 60 minutes");
-        if (r.cycles < 1 || r.cycles > 12) co_return error_response("cycles must be between 1 and 12");
+        if (r.cycles < 1 || r.cycles > 12)
+            co_return error_response("cycles must be between 1 and 12");
         const Block* block = find_block(*state, r.block_id);
         if (!block) co_return error_response("no block with id " + std::to_string(r.block_id));
 
         const uint64_t now = now_unix();
-        state->pomodoro = PomodoroSession{r.block_id, r.focus_secs, r.break_secs, r.cycles, 0,
-                                          PomodoroPhase::Focus, saturating_add(now, r.focus_secs)};
+        state->pomodoro = PomodoroSession{r.block_id,
+                                          r.focus_secs,
+                                          r.break_secs,
+                                          r.cycles,
+                                          0,
+                                          PomodoroPhase::Focus,
+                                          saturating_add(now, r.focus_secs)};
         const uint64_t total = saturating_add(saturating_mul(r.focus_secs, r.cycles),
                                               saturating_mul(r.break_secs, r.cycles - 1));
         state->active.push_back(
@@ -100,9 +110,10 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::StartPomodoro r) {
     }
     const std::optional<Error> e = co_await try_sync(ctx);
     if (e) {
-        WM_ERROR(kIpcTarget, "failed to apply enforcement after start_pomodoro", log::field("e", *e));
-        co_return error_response("pomodoro started, but enforcement failed to apply (will retry): " +
-                                 e->message());
+        WM_ERROR(kIpcTarget, "failed to apply enforcement after start_pomodoro",
+                 log::field("e", *e));
+        co_return error_response(
+            "pomodoro started, but enforcement failed to apply (will retry): " + e->message());
     }
     WM_INFO(kIpcTarget, "pomodoro started", log::field("block_id", r.block_id),
             log::field("focus_secs", r.focus_secs), log::field("break_secs", r.break_secs),
@@ -115,7 +126,8 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::StopPomodoro) {
         auto state = co_await ctx.state.lock();
         if (!state->pomodoro) co_return error_response("no pomodoro session is running");
         if (state->pomodoro->phase == PomodoroPhase::Focus)
-            co_return error_response("can't stop during a focus interval \u2014 end it during a break");
+            co_return error_response(
+                "can't stop during a focus interval \u2014 end it during a break");
         const PomodoroSession session = *state->pomodoro;
         const std::vector<ActiveBlock> previous = state->active;
         state->pomodoro.reset();
@@ -131,9 +143,10 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::StopPomodoro) {
     }
     const std::optional<Error> e = co_await try_sync(ctx);
     if (e) {
-        WM_ERROR(kIpcTarget, "failed to apply enforcement after stop_pomodoro", log::field("e", *e));
-        co_return error_response("pomodoro stopped, but enforcement failed to apply (will retry): " +
-                                 e->message());
+        WM_ERROR(kIpcTarget, "failed to apply enforcement after stop_pomodoro",
+                 log::field("e", *e));
+        co_return error_response(
+            "pomodoro stopped, but enforcement failed to apply (will retry): " + e->message());
     }
     WM_INFO(kIpcTarget, "pomodoro stopped");
     co_return response::Ok{};

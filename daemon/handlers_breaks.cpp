@@ -14,7 +14,9 @@ namespace {
 
 constexpr uint64_t kUnlockGrantSecs = 300;
 
-std::string not_active(uint64_t id) { return "block " + std::to_string(id) + " is not active"; }
+std::string not_active(uint64_t id) {
+    return "block " + std::to_string(id) + " is not active";
+}
 
 asio::awaitable<void> start_grant(DaemonContext& ctx) {
     const uint64_t now = now_unix();
@@ -56,10 +58,12 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::TakeBreak r) {
         {
             auto challenges = co_await ctx.challenges.lock();
             std::optional<std::string_view> stored;
-            if (auto it = challenges->find(r.block_id); it != challenges->end()) stored = it->second;
+            if (auto it = challenges->find(r.block_id); it != challenges->end())
+                stored = it->second;
             std::optional<std::string_view> typed;
             if (r.challenge) typed = *r.challenge;
-            refused = check_break_lock(typed, stored, entry->lock, state->password_hash.has_value(), live);
+            refused = check_break_lock(typed, stored, entry->lock, state->password_hash.has_value(),
+                                       live);
             // A challenge serves one attempt that passes the lock.
             if (!refused && entry->lock == LockMode::ChallengeBreaks) challenges->erase(r.block_id);
         }
@@ -171,7 +175,8 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::SetPassword r) {
             co_return error_response("password changed concurrently; please retry");
         std::optional<std::string> kept = state->password_hash;
         state->password_hash = next;
-        if (auto failed = save_or_undo(ctx, *state, [&] { state->password_hash = std::move(kept); }))
+        if (auto failed =
+                save_or_undo(ctx, *state, [&] { state->password_hash = std::move(kept); }))
             co_return *failed;
     }
     co_await start_grant(ctx);

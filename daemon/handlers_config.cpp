@@ -10,7 +10,9 @@ namespace wm {
 
 namespace {
 
-std::string no_block(uint64_t id) { return "no block with id " + std::to_string(id); }
+std::string no_block(uint64_t id) {
+    return "no block with id " + std::to_string(id);
+}
 
 bool block_is_active(const State& state, uint64_t id) {
     for (const auto& a : state.active)
@@ -99,7 +101,8 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::DeleteBlock r) {
             co_return error_response("cannot delete a block referenced by a schedule");
 
     std::vector<Block> previous = state->blocks;
-    const size_t removed = std::erase_if(state->blocks, [&](const Block& b) { return b.id == r.id; });
+    const size_t removed =
+        std::erase_if(state->blocks, [&](const Block& b) { return b.id == r.id; });
     if (removed == 0) co_return error_response(no_block(r.id));
     if (auto failed = save_or_undo(ctx, *state, [&] { state->blocks = std::move(previous); }))
         co_return *failed;
@@ -116,7 +119,8 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::AddSchedule r) {
     std::optional<Response> locked = co_await require_unlocked(ctx, *state);
     if (locked) co_return std::move(*locked);
     Schedule schedule = std::move(r.schedule);
-    if (!find_block(*state, schedule.block_id)) co_return error_response(no_block(schedule.block_id));
+    if (!find_block(*state, schedule.block_id))
+        co_return error_response(no_block(schedule.block_id));
     if (auto refused = validate_schedule(schedule)) co_return error_response(*refused);
     if (identical_schedule_exists(state->schedules, schedule))
         co_return error_response("an identical schedule already exists");
@@ -137,7 +141,8 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::UpdateSchedule r) 
     std::optional<Response> locked = co_await require_unlocked(ctx, *state);
     if (locked) co_return std::move(*locked);
     Schedule schedule = std::move(r.schedule);
-    if (!find_block(*state, schedule.block_id)) co_return error_response(no_block(schedule.block_id));
+    if (!find_block(*state, schedule.block_id))
+        co_return error_response(no_block(schedule.block_id));
     if (auto refused = validate_schedule(schedule)) co_return error_response(*refused);
     if (identical_other_schedule_exists(state->schedules, schedule))
         co_return error_response("an identical schedule already exists");

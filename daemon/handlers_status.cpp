@@ -52,19 +52,21 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::GetStatus) {
         const AllowancePolicy policy = effective_allowance(a);
         status.allowance.push_back(
             {a.block.id, policy, allowance_view(policy, state->breaks, a.block.id, now, today)});
-        status.allowance_used.push_back({a.block.id, today, used_today(state->breaks, a.block.id, today)});
+        status.allowance_used.push_back(
+            {a.block.id, today, used_today(state->breaks, a.block.id, today)});
         listed.insert(a.block.id);
     }
     for (const auto& b : state->blocks) {
         if (listed.count(b.id)) continue;
         const AllowancePolicy policy = effective_allowance(b);
-        status.allowance.push_back({b.id, policy, allowance_view(policy, state->breaks, b.id, now, today)});
+        status.allowance.push_back(
+            {b.id, policy, allowance_view(policy, state->breaks, b.id, now, today)});
         listed.insert(b.id);
     }
     if (state->pomodoro) {
         const PomodoroSession& p = *state->pomodoro;
-        status.pomodoro = PomodoroStatus{p.block_id, p.phase, p.phase_ends_unix, p.cycle_index,
-                                         p.cycles_total};
+        status.pomodoro =
+            PomodoroStatus{p.block_id, p.phase, p.phase_ends_unix, p.cycle_index, p.cycles_total};
     }
     status.settings = state->settings;
     status.health = health_for_reply(ctx);

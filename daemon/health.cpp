@@ -30,8 +30,10 @@ void set_nft_cleared(Health& health, const std::optional<Error>& error) {
         health.nft = {NftStatus::Kind::NotApplicable, ""};
         return;
     }
-    if (error) health.nft = {NftStatus::Kind::StaleTable, short_error_text(*error)};
-    else health.nft = {NftStatus::Kind::NotApplicable, ""};
+    if (error)
+        health.nft = {NftStatus::Kind::StaleTable, short_error_text(*error)};
+    else
+        health.nft = {NftStatus::Kind::NotApplicable, ""};
 }
 
 }  // namespace wm

@@ -14,14 +14,14 @@ namespace wm {
 
 // The record and its lock. `daemon_version` is not kept: status replies fill it in.
 class HealthCell {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(std::mutex& m, Health& h) : lock_(m), health_(h) {}
         Health& operator*() const { return health_; }
         Health* operator->() const { return &health_; }
 
-    private:
+      private:
         std::unique_lock<std::mutex> lock_;
         Health& health_;
     };
@@ -30,7 +30,7 @@ public:
     // Exclusive access for one update; a std::mutex has no poisoned state to recover from.
     Guard lock() { return Guard(mutex_, health_); }
 
-private:
+  private:
     std::mutex mutex_;
     Health health_;
 };
@@ -45,6 +45,8 @@ void set_nft_applied(Health& health, bool reinstall, const std::optional<Error>&
 // After an attempt to delete the table.
 void set_nft_cleared(Health& health, const std::optional<Error>& error);
 
-inline uint32_t saturating_increment(uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
+inline uint32_t saturating_increment(uint32_t n) {
+    return n == UINT32_MAX ? n : n + 1;
+}
 
 }  // namespace wm

@@ -1,11 +1,11 @@
 #include "daemon/ipc.hpp"
 
+#include <algorithm>
+#include <array>
 #include <asio/buffer.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
-#include <array>
 
 #include "core/wire.hpp"
 #include "daemon/log.hpp"

@@ -29,7 +29,8 @@ std::optional<gid_t> lookup_group(std::string_view name) {
     group entry{};
     group* found = nullptr;
     for (;;) {
-        const int rc = getgrnam_r(std::string(name).c_str(), &entry, buf.data(), buf.size(), &found);
+        const int rc =
+            getgrnam_r(std::string(name).c_str(), &entry, buf.data(), buf.size(), &found);
         if (rc == ERANGE && buf.size() < (1u << 24)) {
             buf.resize(buf.size() * 2);
             continue;
@@ -43,11 +44,11 @@ std::optional<gid_t> lookup_group(std::string_view name) {
 
 // Restores the process's file-creation mask when it goes out of scope.
 class UmaskScope {
-public:
+  public:
     explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
     ~UmaskScope() { ::umask(old_); }
 
-private:
+  private:
     mode_t old_;
 };
 
@@ -82,9 +83,11 @@ asio::awaitable<void> ipc_server_task(std::shared_ptr<DaemonContext> ctx, UnixAc
         std::optional<Error> failed;
         try {
             UnixSocket socket = co_await acceptor.async_accept(asio::use_awaitable);
-            RequestHandler handler = [ctx](Request r) { return handle_request(*ctx, std::move(r)); };
-            asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), std::move(handler)),
-                           asio::detached);
+            RequestHandler handler = [ctx](Request r) {
+                return handle_request(*ctx, std::move(r));
+            };
+            asio::co_spawn(acceptor.get_executor(),
+                           serve_connection(std::move(socket), std::move(handler)), asio::detached);
         } catch (const asio::system_error& e) {
             failed = Error(e.code().message(), ErrorKind::Os, e.code().value());
         }

@@ -22,7 +22,8 @@ using UnixAcceptor = asio::local::stream_protocol::acceptor;
 // mode wider than 0600), gives it the group and mode 0660, logs "listening". Throws on failure.
 // Start-up runs it before any other task exists, so the process-wide umask it narrows for the
 // bind cannot reach anything else.
-UnixAcceptor bind_ipc_socket(asio::io_context& io, const std::string& path = std::string(kSocketPath));
+UnixAcceptor bind_ipc_socket(asio::io_context& io,
+                             const std::string& path = std::string(kSocketPath));
 
 // The serving half: accepts forever; a failed accept is logged and retried after 100 ms.
 asio::awaitable<void> ipc_server_task(std::shared_ptr<DaemonContext> ctx, UnixAcceptor acceptor);

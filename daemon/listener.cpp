@@ -411,7 +411,8 @@ asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
             asio::any_io_executor connection_strand = asio::make_strand(services->io);
             auto [ec, client] = co_await listener.async_accept(connection_strand, kAwait);
             // Not inside the condition: g++ 12 miscompiles a co_await there.
-            const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+            const asio::cancellation_state cancellation =
+                co_await asio::this_coro::cancellation_state;
             if (cancelled(cancellation)) break;
 
             if (ec) {

@@ -76,22 +76,32 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
 
 std::string_view level_text(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return " WARN";
-        case Level::Info: return " INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return " WARN";
+        case Level::Info:
+            return " INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "";
 }
 
 std::string_view level_colour(Level level) {
     switch (level) {
-        case Level::Error: return "\x1b[31m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Trace: return "\x1b[35m";
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Trace:
+            return "\x1b[35m";
     }
     return "";
 }
@@ -114,12 +124,24 @@ std::string quote(std::string_view text) {
         const size_t start = pos;
         const char32_t c = next_scalar(text, pos);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
             default:
                 if (is_control(c) || c == 0x2028 || c == 0x2029)
                     out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
@@ -131,20 +153,42 @@ std::string quote(std::string_view text) {
     return out;
 }
 
-Field field(std::string_view name, std::string_view text) { return {name, quote(text)}; }
-Field field(std::string_view name, const std::string& text) { return {name, quote(text)}; }
-Field field(std::string_view name, const char* text) { return {name, quote(text)}; }
-Field field(std::string_view name, bool value) { return {name, value ? "true" : "false"}; }
-Field field(std::string_view name, int value) { return {name, std::to_string(value)}; }
-Field field(std::string_view name, long value) { return {name, std::to_string(value)}; }
-Field field(std::string_view name, long long value) { return {name, std::to_string(value)}; }
-Field field(std::string_view name, unsigned value) { return {name, std::to_string(value)}; }
-Field field(std::string_view name, unsigned long value) { return {name, std::to_string(value)}; }
+Field field(std::string_view name, std::string_view text) {
+    return {name, quote(text)};
+}
+Field field(std::string_view name, const std::string& text) {
+    return {name, quote(text)};
+}
+Field field(std::string_view name, const char* text) {
+    return {name, quote(text)};
+}
+Field field(std::string_view name, bool value) {
+    return {name, value ? "true" : "false"};
+}
+Field field(std::string_view name, int value) {
+    return {name, std::to_string(value)};
+}
+Field field(std::string_view name, long value) {
+    return {name, std::to_string(value)};
+}
+Field field(std::string_view name, long long value) {
+    return {name, std::to_string(value)};
+}
+Field field(std::string_view name, unsigned value) {
+    return {name, std::to_string(value)};
+}
+Field field(std::string_view name, unsigned long value) {
+    return {name, std::to_string(value)};
+}
 Field field(std::string_view name, unsigned long long value) {
     return {name, std::to_string(value)};
 }
-Field field(std::string_view name, const Error& error) { return {name, error.full()}; }
-Field raw(std::string_view name, std::string value) { return {name, std::move(value)}; }
+Field field(std::string_view name, const Error& error) {
+    return {name, error.full()};
+}
+Field raw(std::string_view name, std::string value) {
+    return {name, std::move(value)};
+}
 
 bool configure(std::optional<std::string_view> directives, bool colour) {
     Config config;
@@ -228,6 +272,8 @@ void write(Level level, std::string_view target, std::string_view message,
     }
 }
 
-void set_sink_for_tests(void (*sink)(std::string_view line)) { g_sink.store(sink); }
+void set_sink_for_tests(void (*sink)(std::string_view line)) {
+    g_sink.store(sink);
+}
 
 }  // namespace wm::log

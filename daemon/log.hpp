@@ -59,13 +59,17 @@ void set_sink_for_tests(void (*sink)(std::string_view line));
 
 }  // namespace wm::log
 
-#define WM_LOG_AT(level, target, message, ...)                                        \
-    do {                                                                              \
-        if (::wm::log::enabled(level, target))                                        \
-            ::wm::log::write(level, target, message, {__VA_ARGS__});                  \
+#define WM_LOG_AT(level, target, message, ...)                       \
+    do {                                                             \
+        if (::wm::log::enabled(level, target))                       \
+            ::wm::log::write(level, target, message, {__VA_ARGS__}); \
     } while (0)
 
-#define WM_ERROR(target, message, ...) WM_LOG_AT(::wm::log::Level::Error, target, message, __VA_ARGS__)
-#define WM_WARN(target, message, ...) WM_LOG_AT(::wm::log::Level::Warn, target, message, __VA_ARGS__)
-#define WM_INFO(target, message, ...) WM_LOG_AT(::wm::log::Level::Info, target, message, __VA_ARGS__)
-#define WM_DEBUG(target, message, ...) WM_LOG_AT(::wm::log::Level::Debug, target, message, __VA_ARGS__)
+#define WM_ERROR(target, message, ...) \
+    WM_LOG_AT(::wm::log::Level::Error, target, message, __VA_ARGS__)
+#define WM_WARN(target, message, ...) \
+    WM_LOG_AT(::wm::log::Level::Warn, target, message, __VA_ARGS__)
+#define WM_INFO(target, message, ...) \
+    WM_LOG_AT(::wm::log::Level::Info, target, message, __VA_ARGS__)
+#define WM_DEBUG(target, message, ...) \
+    WM_LOG_AT(::wm::log::Level::Debug, target, message, __VA_ARGS__)

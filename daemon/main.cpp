@@ -48,7 +48,8 @@ int run_daemon_on_runtime() {
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> workers;
     try {
-        for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
+        for (int i = 0; i < 2; ++i)
+            workers.emplace_back([&io] { io.run(); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         std::_Exit(101);
@@ -65,7 +66,8 @@ int run_daemon_on_runtime() {
     }
     // Pending tasks are dropped; work already running on the pool finishes first.
     io.stop();
-    for (auto& t : workers) t.join();
+    for (auto& t : workers)
+        t.join();
     pool.stop();
     pool.join();
     return status;
@@ -91,9 +93,12 @@ int main(int argc, char** argv) {
         bool purge = false, force = false;
         for (int i = 2; i < argc; ++i) {
             const std::string flag = argv[i];
-            if (flag == "--force") force = true;
-            else if (flag == "--purge") purge = true;
-            else print_usage_and_exit("unknown cleanup flag: " + flag);
+            if (flag == "--force")
+                force = true;
+            else if (flag == "--purge")
+                purge = true;
+            else
+                print_usage_and_exit("unknown cleanup flag: " + flag);
         }
         try {
             wm::run_cleanup(purge, force);

@@ -43,7 +43,8 @@ std::string create_key(const std::string& path) {
     const std::string tmp = path + ".tmp";
     ::unlink(tmp.c_str());  // a leftover of an interrupted first start
     {
-        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd fd(
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) throw Error::last_os("creating secret file");
         write_all(fd.get(), key);
         fsync_retrying(fd.get());
@@ -81,7 +82,8 @@ void keep_unloadable_state_aside(uint64_t now) {
             continue;
         }
         ::chmod(to.c_str(), 0600);
-        WM_WARN("wrenmoored::state", "kept the unloadable state file aside", log::field("path", to));
+        WM_WARN("wrenmoored::state", "kept the unloadable state file aside",
+                log::field("path", to));
     }
 }
 
@@ -99,7 +101,8 @@ State load_initial_state(const std::string& key) {
                 "left untouched \u2014 check for a version downgrade)");
             throw;
         }
-        WM_ERROR(kTarget, "state file corrupted \u2014 starting fresh and clearing any leftover hosts block",
+        WM_ERROR(kTarget,
+                 "state file corrupted \u2014 starting fresh and clearing any leftover hosts block",
                  log::field("err", e));
         keep_unloadable_state_aside(now_unix());
         try {
@@ -113,9 +116,12 @@ State load_initial_state(const std::string& key) {
 
 std::string install_kind_debug_name(InstallKind kind) {
     switch (kind) {
-        case InstallKind::Package: return "Package";
-        case InstallKind::Local: return "Local";
-        case InstallKind::Unknown: return "Unknown";
+        case InstallKind::Package:
+            return "Package";
+        case InstallKind::Local:
+            return "Local";
+        case InstallKind::Unknown:
+            return "Unknown";
     }
     return "Unknown";
 }
@@ -142,7 +148,8 @@ std::string describe_exit(std::exception_ptr e) {
 }
 
 template <class Task>
-void start_task(asio::io_context& io, Task task, std::string event, std::shared_ptr<EndChannel> ends) {
+void start_task(asio::io_context& io, Task task, std::string event,
+                std::shared_ptr<EndChannel> ends) {
     asio::co_spawn(io, std::move(task), [ends, event = std::move(event)](std::exception_ptr e) {
         ends->try_send(asio::error_code{}, TaskEnd{event, describe_exit(e)});
     });
@@ -163,7 +170,8 @@ void ensure_dir(const std::string& path, mode_t mode) {
 
 InstallKind install_kind_of(std::string_view exe) {
     constexpr std::string_view kDeleted = " (deleted)";
-    if (exe.size() >= kDeleted.size() && exe.ends_with(kDeleted)) exe.remove_suffix(kDeleted.size());
+    if (exe.size() >= kDeleted.size() && exe.ends_with(kDeleted))
+        exe.remove_suffix(kDeleted.size());
     const size_t slash = exe.rfind('/');
     if (slash == std::string_view::npos) return InstallKind::Unknown;
     const std::string_view parent = slash == 0 ? std::string_view("/") : exe.substr(0, slash);
@@ -188,18 +196,21 @@ asio::awaitable<void> run_daemon(asio::io_context& io, asio::thread_pool& pool) 
         ensure_dir(kKeyDir, 0700);
         ensure_dir(kRunDir, 0755);
     });
-    const std::string key = with_context("loading HMAC secret", [] { return load_or_create_key(kKeyPath); });
+    const std::string key =
+        with_context("loading HMAC secret", [] { return load_or_create_key(kKeyPath); });
 
     State state = load_initial_state(key);
     const uint64_t now = now_unix();
 
     const std::vector<std::string> notes = sanitize_state(state);
-    for (const auto& note : notes) WM_WARN(kTarget, "sanitized stored block content", log::field("note", note));
+    for (const auto& note : notes)
+        WM_WARN(kTarget, "sanitized stored block content", log::field("note", note));
 
     const size_t dropped =
         std::erase_if(state.active, [&](const ActiveBlock& a) { return a.ends_at_unix <= now; });
     if (dropped > 0)
-        WM_INFO(kTarget, "discarded expired active blocks on startup", log::field("dropped", dropped));
+        WM_INFO(kTarget, "discarded expired active blocks on startup",
+                log::field("dropped", dropped));
 
     if (!notes.empty() || dropped > 0) {
         try {
@@ -246,7 +257,8 @@ asio::awaitable<void> run_daemon(asio::io_context& io, asio::thread_pool& pool) 
     } catch (const Error& e) {
         ends->try_send(asio::error_code{}, TaskEnd{"ipc task exited", "Err(" + e.full() + ")"});
     }
-    if (acceptor) start_task(io, ipc_server_task(ctx, std::move(*acceptor)), "ipc task exited", ends);
+    if (acceptor)
+        start_task(io, ipc_server_task(ctx, std::move(*acceptor)), "ipc task exited", ends);
     start_task(io, procwatch_task(ctx), "procwatch task exited", ends);
     start_task(io, scheduler_task(ctx), "scheduler task exited", ends);
     start_task(io, browser_policy_task(ctx), "browser policy task exited", ends);

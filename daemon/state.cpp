@@ -23,7 +23,8 @@ constexpr const char* kTarget = "wrenmoored::state";
 
 // The debug form of an OS error for the store's log lines: kind, code and text.
 std::string os_debug(int code) {
-    return "Os { code: " + std::to_string(code) + ", message: " + log::quote(std::strerror(code)) + " }";
+    return "Os { code: " + std::to_string(code) + ", message: " + log::quote(std::strerror(code)) +
+           " }";
 }
 
 // The body of an authentic file; a failure is the store's own "unparseable" error over the
@@ -98,7 +99,9 @@ State load_state_from(const std::string& dir, std::string_view key) {
     return state;
 }
 
-State load_state(std::string_view key) { return load_state_from(std::string(kStateDir), key); }
+State load_state(std::string_view key) {
+    return load_state_from(std::string(kStateDir), key);
+}
 
 void save_state_to(const std::string& dir, const State& state, std::string_view key) {
     const std::string body = serialize_state_pretty(state);
@@ -108,10 +111,12 @@ void save_state_to(const std::string& dir, const State& state, std::string_view 
 
     {
         // Never through a planted link; the mode is 0600 before the rename as well as after.
-        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        UniqueFd fd(
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd) throw Error::last_os();
         if (::fchmod(fd.get(), 0600) != 0) throw Error::last_os();
-        write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
+        write_all(fd.get(),
+                  std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
         write_all(fd.get(), body);
         fsync_retrying(fd.get());
     }
@@ -132,7 +137,8 @@ void save_state_to(const std::string& dir, const State& state, std::string_view 
             }
         }
         if (failed)
-            WM_DEBUG(kTarget, "best-effort state directory fsync failed", log::raw("e", os_debug(failed)));
+            WM_DEBUG(kTarget, "best-effort state directory fsync failed",
+                     log::raw("e", os_debug(failed)));
     }
 
     const std::string legacy = path + ".mac";
@@ -144,8 +150,12 @@ void save_state(const State& state, std::string_view key) {
     save_state_to(std::string(kStateDir), state, key);
 }
 
-bool error_is_not_found(const Error& e) { return e.has_os_code(ENOENT); }
+bool error_is_not_found(const Error& e) {
+    return e.has_os_code(ENOENT);
+}
 
-bool error_is_unparseable_state(const Error& e) { return e.has_kind(ErrorKind::UnparseableState); }
+bool error_is_unparseable_state(const Error& e) {
+    return e.has_kind(ErrorKind::UnparseableState);
+}
 
 }  // namespace wm

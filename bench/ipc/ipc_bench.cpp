@@ -54,7 +54,8 @@ struct Summary {
 
 Summary summarize(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+    return {samples[samples.size() / 2],
+            samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
 }
 
 Summary measure(const std::string& path, const std::string& body, int clients, int per_client) {
@@ -62,11 +63,14 @@ Summary measure(const std::string& path, const std::string& body, int clients, i
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&, c] {
-            for (int i = 0; i < per_client; ++i) per_thread[c].push_back(round_trip(path, body));
+            for (int i = 0; i < per_client; ++i)
+                per_thread[c].push_back(round_trip(path, body));
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     std::vector<double> all;
-    for (auto& v : per_thread) all.insert(all.end(), v.begin(), v.end());
+    for (auto& v : per_thread)
+        all.insert(all.end(), v.begin(), v.end());
     return summarize(std::move(all));
 }
 
@@ -96,7 +100,9 @@ void echo_server(const std::string& path, std::string reply, std::atomic<bool>& 
     }
 }
 
-std::string request_body(const wm::Request& r) { return wm::serialize_request(r); }
+std::string request_body(const wm::Request& r) {
+    return wm::serialize_request(r);
+}
 
 }  // namespace
 
@@ -117,7 +123,8 @@ int main(int argc, char** argv) {
     const std::string echo_socket = "/run/wm-bench-echo.sock";
     std::atomic<bool> ready{false};
     std::thread(echo_server, echo_socket, reply, std::ref(ready)).detach();
-    while (!ready) std::this_thread::yield();
+    while (!ready)
+        std::this_thread::yield();
 
     std::printf("get_status reply: %zu bytes; %d round trips per series\n", reply.size(), rounds);
     std::printf("%-28s %12s %12s\n", "", "median us", "p99 us");
@@ -125,19 +132,24 @@ int main(int argc, char** argv) {
         const int per_client = std::max(1, rounds / clients);
         const Summary d = measure(daemon_socket, status, clients, per_client);
         const Summary e = measure(echo_socket, status, clients, per_client);
-        std::printf("%-28s %12.1f %12.1f\n", ("daemon, " + std::to_string(clients) + " client(s)").c_str(), d.median, d.p99);
-        std::printf("%-28s %12.1f %12.1f\n", ("echo, " + std::to_string(clients) + " client(s)").c_str(), e.median, e.p99);
-        std::printf("%-28s %12.2f %12.2f\n", "  ratio daemon/echo", d.median / e.median, d.p99 / e.p99);
+        std::printf("%-28s %12.1f %12.1f\n",
+                    ("daemon, " + std::to_string(clients) + " client(s)").c_str(), d.median, d.p99);
+        std::printf("%-28s %12.1f %12.1f\n",
+                    ("echo, " + std::to_string(clients) + " client(s)").c_str(), e.median, e.p99);
+        std::printf("%-28s %12.2f %12.2f\n", "  ratio daemon/echo", d.median / e.median,
+                    d.p99 / e.p99);
     }
 
     // One unlock: set a password once, then time unlocks.
     const int fd = connect_to(daemon_socket);
-    wm::write_frame(fd, request_body(wm::request::SetPassword{std::nullopt, std::string("bench password")}));
+    wm::write_frame(
+        fd, request_body(wm::request::SetPassword{std::nullopt, std::string("bench password")}));
     wm::read_frame(fd);
     ::close(fd);
     std::vector<double> unlocks;
     for (int i = 0; i < 20; ++i)
-        unlocks.push_back(round_trip(daemon_socket, request_body(wm::request::Unlock{"bench password"})));
+        unlocks.push_back(
+            round_trip(daemon_socket, request_body(wm::request::Unlock{"bench password"})));
     const Summary u = summarize(unlocks);
     std::printf("%-28s %12.1f %12.1f\n", "unlock (Argon2id verify)", u.median, u.p99);
     return 0;

@@ -1,8 +1,9 @@
+#include "core/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/json.hpp"
 #include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
 
@@ -55,7 +56,8 @@ TEST(JsonReader, RefusesHostileAndMalformedInput) {
         {"   \n ", "EOF while parsing a value at line 2 column 1"},
         {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
         {std::string("{}\0", 3), "trailing characters at line 1 column 3"},
-        {std::string("\"a\0\"", 4), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {std::string("\"a\0\"", 4),
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"{} x", "trailing characters at line 1 column 4"},
         {"[1,]", "trailing comma at line 1 column 4"},
         {"{\"a\":1,}", "trailing comma at line 1 column 8"},
@@ -78,7 +80,8 @@ TEST(JsonReader, RefusesHostileAndMalformedInput) {
         {"\"abc", "EOF while parsing a string at line 1 column 4"},
         {"1e999", "number out of range at line 1 column 5"},
     };
-    for (const auto& c : cases) EXPECT_EQ(syntax_error(c.text), c.error) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(syntax_error(c.text), c.error) << c.text;
 }
 
 TEST(JsonDecode, IntegerWidthsAreStrict) {
@@ -138,7 +141,8 @@ TEST(JsonWriter, CompactAndIndentedLayouts) {
         w.end_object();
         if (pretty)
             EXPECT_EQ(w.text(),
-                      "{\n  \"a\": 1,\n  \"b\": [],\n  \"c\": [\n    -3,\n    \"x\\\"\\\\\\u0001\x7f\u2014\"\n  ]\n}");
+                      "{\n  \"a\": 1,\n  \"b\": [],\n  \"c\": [\n    -3,\n    "
+                      "\"x\\\"\\\\\\u0001\x7f\u2014\"\n  ]\n}");
         else
             EXPECT_EQ(w.text(), "{\"a\":1,\"b\":[],\"c\":[-3,\"x\\\"\\\\\\u0001\x7f\u2014\"]}");
     }
@@ -146,7 +150,9 @@ TEST(JsonWriter, CompactAndIndentedLayouts) {
 
 TEST(JsonWriter, ReplacesInvalidUtf8) {
     std::string out;
-    append_string_literal(out, "a\xff" "b");
+    append_string_literal(out,
+                          "a\xff"
+                          "b");
     EXPECT_EQ(out, "\"a\uFFFDb\"");
 }
 

@@ -1,9 +1,10 @@
+#include "core/model_json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/error.hpp"
-#include "core/model_json.hpp"
 
 namespace wm {
 namespace {
@@ -73,17 +74,28 @@ std::string compact(const Block& b) {
 State full_state() {
     State s;
     s.next_id = 7;
-    Block b{3, " Work \u2014 \"focus\"", {"reddit.com", "news.example"},
-            {{MatcherKind::ExePath, "/usr/bin/steam"}, {MatcherKind::Basename, "steam"},
+    Block b{3,
+            " Work \u2014 \"focus\"",
+            {"reddit.com", "news.example"},
+            {{MatcherKind::ExePath, "/usr/bin/steam"},
+             {MatcherKind::Basename, "steam"},
              {MatcherKind::Cmdline, "--game"}},
-            600, AllowancePolicy::rolling_window(600, 3600), LockMode::ChallengeBreaks};
-    Block empty{4, "Apps only", {}, {{MatcherKind::Basename, "x\ty"}}, 0, std::nullopt,
-                LockMode::Normal};
+            600,
+            AllowancePolicy::rolling_window(600, 3600),
+            LockMode::ChallengeBreaks};
+    Block empty{
+        4, "Apps only", {}, {{MatcherKind::Basename, "x\ty"}}, 0, std::nullopt, LockMode::Normal};
     s.blocks = {b, empty};
-    s.active.push_back({b, 100, 200, {OriginatorKind::Schedule, 9}, 150, true,
-                        LockMode::PasswordBreaks, AllowancePolicy::per_break(30)});
-    s.active.push_back({empty, 5, UINT64_MAX, {}, std::nullopt, false, LockMode::Normal,
-                        std::nullopt});
+    s.active.push_back({b,
+                        100,
+                        200,
+                        {OriginatorKind::Schedule, 9},
+                        150,
+                        true,
+                        LockMode::PasswordBreaks,
+                        AllowancePolicy::per_break(30)});
+    s.active.push_back(
+        {empty, 5, UINT64_MAX, {}, std::nullopt, false, LockMode::Normal, std::nullopt});
     s.schedules.push_back({2, "Mornings", 3, 62, 540, 480, true});
     s.next_schedule_id = 3;
     s.password_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA";
@@ -126,13 +138,17 @@ TEST(StateJson, FieldRules) {
     };
     const Case cases[] = {
         {R"({"next_id":0,"blocks":[],"comment":1,"comment":[{}]})", ""},
-        {R"({"next_id":0,"blocks":[],"blocks":[]})", "duplicate field `blocks` at line 1 column 33"},
-        {R"({"next_id":-1,"blocks":[]})", "invalid value: integer `-1`, expected u64 at line 1 column 13"},
+        {R"({"next_id":0,"blocks":[],"blocks":[]})",
+         "duplicate field `blocks` at line 1 column 33"},
+        {R"({"next_id":-1,"blocks":[]})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 13"},
         {R"({"next_id":18446744073709551616,"blocks":[]})",
          "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 31"},
-        {R"({"next_id":1.0,"blocks":[]})", "invalid type: floating point `1.0`, expected u64 at line 1 column 14"},
+        {R"({"next_id":1.0,"blocks":[]})",
+         "invalid type: floating point `1.0`, expected u64 at line 1 column 14"},
         {R"({"next_id":0,"blocks":[],"active":null,"password_hash":null,"pomodoro":null})", ""},
-        {R"({"next_id":0,"blocks":[],"schedules":null})", "invalid type: null, expected a sequence at line 1 column 41"},
+        {R"({"next_id":0,"blocks":[],"schedules":null})",
+         "invalid type: null, expected a sequence at line 1 column 41"},
         {R"({"next_id":0,"blocks":[],"active":5})",
          "data did not match any variant of untagged enum OldOrNew at line 1 column 35"},
         {R"({"next_id":0,"blocks":[],"active":nul})", "expected ident at line 1 column 38"},
@@ -140,7 +156,8 @@ TEST(StateJson, FieldRules) {
         {"[0]", "invalid length 1, expected struct State with 11 elements at line 1 column 3"},
         {"5", "invalid type: integer `5`, expected struct State at line 1 column 1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(state_error(c.text), c.error) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(state_error(c.text), c.error) << c.text;
 }
 
 TEST(StateJson, ActiveAcceptsTheOlderSingleObject) {
@@ -158,8 +175,9 @@ TEST(BlockJson, DefaultsAndTolerantAllowance) {
     EXPECT_EQ(b.allowance_secs_per_day, 0u);
     EXPECT_FALSE(b.allowance.has_value());
     EXPECT_EQ(b.lock, LockMode::Normal);
-    EXPECT_EQ(compact(b),
-              R"({"id":1,"name":"n","domains":["a.com"],"apps":[],"allowance_secs_per_day":0,"allowance":null,"lock":"normal"})");
+    EXPECT_EQ(
+        compact(b),
+        R"({"id":1,"name":"n","domains":["a.com"],"apps":[],"allowance_secs_per_day":0,"allowance":null,"lock":"normal"})");
 
     // Everything that is not a well-formed known policy reads as no policy.
     for (const char* allowance :
@@ -186,7 +204,8 @@ TEST(BlockJson, Refusals) {
     auto err = [](std::string_view text) {
         return decode_error(text, [](const json::Value& v) { return deserialize_block(v); });
     };
-    EXPECT_EQ(err(R"({"id":1,"domains":[],"apps":[]})"), "missing field `name` at line 1 column 31");
+    EXPECT_EQ(err(R"({"id":1,"domains":[],"apps":[]})"),
+              "missing field `name` at line 1 column 31");
     EXPECT_EQ(err(R"({"id":1,"name":"a","name":"b","domains":[],"apps":[]})"),
               "duplicate field `name` at line 1 column 25");
     EXPECT_EQ(err(R"({"id":1,"name":"a","domains":[],"apps":[],"lock":"strict"})"),
@@ -202,8 +221,8 @@ TEST(BlockJson, Refusals) {
 
 TEST(AppMatcherJson, ReadingRules) {
     auto read = [](std::string_view text) {
-        return json::decode_document(text,
-                                     [](const json::Value& v) { return deserialize_app_matcher(v); });
+        return json::decode_document(
+            text, [](const json::Value& v) { return deserialize_app_matcher(v); });
     };
     auto err = [](std::string_view text) {
         return decode_error(text, [](const json::Value& v) { return deserialize_app_matcher(v); });
@@ -213,11 +232,14 @@ TEST(AppMatcherJson, ReadingRules) {
     EXPECT_EQ(read(R"({"kind":"basename","path":"/x","name":"x","note":1})"),
               (AppMatcher{MatcherKind::Basename, "x"}));
     EXPECT_EQ(read(R"({"kind":"cmdline","contains":""})").text, "");
-    EXPECT_EQ(read(R"({"kind":"exe_path","path":"  /usr/bin/steam  "})").text, "  /usr/bin/steam  ");
+    EXPECT_EQ(read(R"({"kind":"exe_path","path":"  /usr/bin/steam  "})").text,
+              "  /usr/bin/steam  ");
     EXPECT_EQ(err(R"("steam")"),
-              "invalid type: string \"steam\", expected internally tagged enum AppMatcher at line 1 column 7");
+              "invalid type: string \"steam\", expected internally tagged enum AppMatcher at line "
+              "1 column 7");
     EXPECT_EQ(err(R"({"kind":"Basename","name":"steam"})"),
-              "unknown variant `Basename`, expected one of `exe_path`, `basename`, `cmdline` at line 1 column 18");
+              "unknown variant `Basename`, expected one of `exe_path`, `basename`, `cmdline` at "
+              "line 1 column 18");
     EXPECT_EQ(err(R"({"kind":"cmdline"})"), "missing field `contains` at line 1 column 18");
     EXPECT_EQ(err(R"({"name":"a"})"), "missing field `kind` at line 1 column 12");
     EXPECT_EQ(err(R"({"kind":"basename","kind":"basename","name":"a"})"),
@@ -227,7 +249,8 @@ TEST(AppMatcherJson, ReadingRules) {
 }
 
 TEST(ActiveBlockJson, DefaultsStrictAllowanceAndOriginators) {
-    const char* block = R"({"id":1,"name":"a","domains":[],"apps":[],"allowance":{"kind":"per_day"}})";
+    const char* block =
+        R"({"id":1,"name":"a","domains":[],"apps":[],"allowance":{"kind":"per_day"}})";
     const ActiveBlock a = read_active(std::string(R"({"block":)") + block +
                                       R"(,"started_at_unix":1,"ends_at_unix":2})");
     EXPECT_EQ(a.originator.kind, OriginatorKind::Manual);
@@ -236,15 +259,19 @@ TEST(ActiveBlockJson, DefaultsStrictAllowanceAndOriginators) {
     EXPECT_FALSE(a.block.allowance.has_value());  // tolerant inside the copy
     json::Writer w;
     write_active_block(w, a);
-    EXPECT_NE(w.text().find(R"("break_until_unix":null,"apps_enforced":false,"lock":"normal","allowance":null})"),
-              std::string::npos);
+    EXPECT_NE(
+        w.text().find(
+            R"("break_until_unix":null,"apps_enforced":false,"lock":"normal","allowance":null})"),
+        std::string::npos);
 
     auto err = [&](std::string_view tail) {
-        const std::string text = std::string(R"({"block":{"id":1,"name":"a","domains":[],"apps":[]},)") +
-                                 R"("started_at_unix":1,"ends_at_unix":2,)" + std::string(tail) + "}";
+        const std::string text =
+            std::string(R"({"block":{"id":1,"name":"a","domains":[],"apps":[]},)") +
+            R"("started_at_unix":1,"ends_at_unix":2,)" + std::string(tail) + "}";
         return decode_error(text, [](const json::Value& v) { return deserialize_active_block(v); });
     };
-    EXPECT_NE(err(R"("allowance":{"kind":"per_day"})").find("missing field `secs`"), std::string::npos);
+    EXPECT_NE(err(R"("allowance":{"kind":"per_day"})").find("missing field `secs`"),
+              std::string::npos);
     EXPECT_NE(err(R"("apps_enforced":1)").find("expected a boolean"), std::string::npos);
     EXPECT_NE(err(R"("originator":null)").find("invalid type: null"), std::string::npos);
     EXPECT_NE(err(R"("lock":null)").find("invalid type: null"), std::string::npos);
@@ -252,31 +279,38 @@ TEST(ActiveBlockJson, DefaultsStrictAllowanceAndOriginators) {
               std::string::npos);
     EXPECT_NE(err(R"("originator":{"kind":"Manual"})").find("unknown variant `Manual`"),
               std::string::npos);
-    EXPECT_EQ(err(R"("break_until_unix":null,"originator":{"schedule_id":3,"kind":"schedule"})"), "");
+    EXPECT_EQ(err(R"("break_until_unix":null,"originator":{"schedule_id":3,"kind":"schedule"})"),
+              "");
     EXPECT_EQ(err(R"("originator":{"kind":"manual","schedule_id":3})"), "");
-    EXPECT_NE(decode_error(R"({"block":{"id":1,"name":"a","domains":[],"apps":[]},"started_at_unix":1,"ends_at_unix":2.5})",
-                           [](const json::Value& v) { return deserialize_active_block(v); })
-                  .find("floating point"),
-              std::string::npos);
+    EXPECT_NE(
+        decode_error(
+            R"({"block":{"id":1,"name":"a","domains":[],"apps":[]},"started_at_unix":1,"ends_at_unix":2.5})",
+            [](const json::Value& v) { return deserialize_active_block(v); })
+            .find("floating point"),
+        std::string::npos);
 }
 
 TEST(ScheduleSettingsPomodoroJson, WidthsAndDefaults) {
     auto schedule_err = [](std::string_view fields) {
-        const std::string text = std::string(R"({"id":1,"name":"n","block_id":1,)") + std::string(fields) + "}";
+        const std::string text =
+            std::string(R"({"id":1,"name":"n","block_id":1,)") + std::string(fields) + "}";
         return decode_error(text, [](const json::Value& v) { return deserialize_schedule(v); });
     };
-    EXPECT_EQ(schedule_err(R"("days":255,"start_minute":1440,"duration_minutes":1,"enabled":true)"), "");
+    EXPECT_EQ(schedule_err(R"("days":255,"start_minute":1440,"duration_minutes":1,"enabled":true)"),
+              "");
     EXPECT_NE(schedule_err(R"("days":256,"start_minute":0,"duration_minutes":1,"enabled":true)")
                   .find("invalid value: integer `256`, expected u8"),
               std::string::npos);
     EXPECT_NE(schedule_err(R"("days":1,"start_minute":0,"duration_minutes":65536,"enabled":true)")
                   .find("expected u16"),
               std::string::npos);
-    EXPECT_NE(schedule_err(R"("days":1,"start_minute":0,"duration_minutes":1)").find("missing field `enabled`"),
+    EXPECT_NE(schedule_err(R"("days":1,"start_minute":0,"duration_minutes":1)")
+                  .find("missing field `enabled`"),
               std::string::npos);
 
     auto settings = [](std::string_view text) {
-        return json::decode_document(text, [](const json::Value& v) { return deserialize_settings(v); });
+        return json::decode_document(text,
+                                     [](const json::Value& v) { return deserialize_settings(v); });
     };
     EXPECT_EQ(settings("{}"), (Settings{true, true}));
     EXPECT_EQ(settings(R"({"notifications":false})"), (Settings{false, true}));
@@ -285,35 +319,51 @@ TEST(ScheduleSettingsPomodoroJson, WidthsAndDefaults) {
               "");
 
     auto pomodoro_err = [](std::string_view text) {
-        return decode_error(text, [](const json::Value& v) { return deserialize_pomodoro_session(v); });
+        return decode_error(text,
+                            [](const json::Value& v) { return deserialize_pomodoro_session(v); });
     };
-    EXPECT_NE(pomodoro_err(R"({"block_id":1,"focus_secs":1,"break_secs":1,"cycles_total":1,"cycle_index":4294967296,"phase":"focus","phase_ends_unix":1})")
-                  .find("expected u32"),
-              std::string::npos);
-    EXPECT_NE(pomodoro_err(R"({"block_id":1,"focus_secs":1,"break_secs":1,"cycles_total":1,"cycle_index":0,"phase":"Focus","phase_ends_unix":1})")
-                  .find("unknown variant `Focus`, expected `focus` or `break`"),
-              std::string::npos);
-    EXPECT_NE(pomodoro_err(R"({"block_id":1,"focus_secs":1,"break_secs":1,"cycles_total":1,"cycle_index":0,"phase":"focus"})")
-                  .find("missing field `phase_ends_unix`"),
-              std::string::npos);
+    EXPECT_NE(
+        pomodoro_err(
+            R"({"block_id":1,"focus_secs":1,"break_secs":1,"cycles_total":1,"cycle_index":4294967296,"phase":"focus","phase_ends_unix":1})")
+            .find("expected u32"),
+        std::string::npos);
+    EXPECT_NE(
+        pomodoro_err(
+            R"({"block_id":1,"focus_secs":1,"break_secs":1,"cycles_total":1,"cycle_index":0,"phase":"Focus","phase_ends_unix":1})")
+            .find("unknown variant `Focus`, expected `focus` or `break`"),
+        std::string::npos);
+    EXPECT_NE(
+        pomodoro_err(
+            R"({"block_id":1,"focus_secs":1,"break_secs":1,"cycles_total":1,"cycle_index":0,"phase":"focus"})")
+            .find("missing field `phase_ends_unix`"),
+        std::string::npos);
 
     json::Writer w;
     compact_pomodoro_field(w, PomodoroStatus{3, PomodoroPhase::Break, 9, 1, 4});
-    EXPECT_EQ(w.text(), R"("pomodoro":{"block_id":3,"phase":"break","phase_ends_unix":9,"cycle_index":1,"cycles_total":4})");
+    EXPECT_EQ(
+        w.text(),
+        R"("pomodoro":{"block_id":3,"phase":"break","phase_ends_unix":9,"cycle_index":1,"cycles_total":4})");
 }
 
 TEST(StatsJson, RecordsAreStrict) {
     auto state_with_stats = [](std::string_view stats) {
-        return state_error(std::string(R"({"next_id":0,"blocks":[],"stats":)") + std::string(stats) + "}");
+        return state_error(std::string(R"({"next_id":0,"blocks":[],"stats":)") +
+                           std::string(stats) + "}");
     };
-    EXPECT_NE(state_with_stats(R"({"sessions":[],"days":[{"day":1,"focus_secs":0,"sessions_completed":-1,"breaks_taken":0,"break_secs":0,"breaks_refused":0,"app_kills":0}],"totals":{"focus_secs":0,"sessions":0,"app_kills":0,"breaks_refused":0}})")
-                  .find("integer `-1`, expected u32"),
+    EXPECT_NE(
+        state_with_stats(
+            R"({"sessions":[],"days":[{"day":1,"focus_secs":0,"sessions_completed":-1,"breaks_taken":0,"break_secs":0,"breaks_refused":0,"app_kills":0}],"totals":{"focus_secs":0,"sessions":0,"app_kills":0,"breaks_refused":0}})")
+            .find("integer `-1`, expected u32"),
+        std::string::npos);
+    EXPECT_NE(
+        state_with_stats(
+            R"({"sessions":[{"block_id":1,"name":"n","started_at_unix":1,"ended_at_unix":2,"origin":"timer","duration_secs":1}],"days":[],"totals":{"focus_secs":0,"sessions":0,"app_kills":0,"breaks_refused":0}})")
+            .find("unknown variant `timer`"),
+        std::string::npos);
+    EXPECT_NE(state_with_stats(R"({"sessions":[],"days":[]})").find("missing field `totals`"),
               std::string::npos);
-    EXPECT_NE(state_with_stats(R"({"sessions":[{"block_id":1,"name":"n","started_at_unix":1,"ended_at_unix":2,"origin":"timer","duration_secs":1}],"days":[],"totals":{"focus_secs":0,"sessions":0,"app_kills":0,"breaks_refused":0}})")
-                  .find("unknown variant `timer`"),
-              std::string::npos);
-    EXPECT_NE(state_with_stats(R"({"sessions":[],"days":[]})").find("missing field `totals`"), std::string::npos);
-    EXPECT_NE(state_error(R"({"next_id":0,"blocks":[],"breaks":[{"block_id":1,"start_unix":1,"secs":1}]})")
+    EXPECT_NE(state_error(
+                  R"({"next_id":0,"blocks":[],"breaks":[{"block_id":1,"start_unix":1,"secs":1}]})")
                   .find("missing field `day`"),
               std::string::npos);
 }
@@ -325,16 +375,19 @@ TEST(HealthJson, CompactForm) {
     h.hosts = {HostsLockStatus::Kind::Unlocked, "chattr failed"};
     h.proxy = ProxyState::Unknown;
     h.browser_policies.push_back(
-        {"firefox", "/etc/firefox/policies/policies.json",
-         {BrowserPolicyState::Kind::Failed, PolicyFailKind::ReadOnlyFs, "ro"}, 5});
+        {"firefox",
+         "/etc/firefox/policies/policies.json",
+         {BrowserPolicyState::Kind::Failed, PolicyFailKind::ReadOnlyFs, "ro"},
+         5});
     json::Writer w;
     write_health(w, h);
-    EXPECT_EQ(w.text(),
-              R"({"daemon_version":"0.6.1","daemon_exe":"","install_kind":"unknown","nft":{"kind":"unknown"},)"
-              R"("hosts":{"kind":"unlocked","reason":"chattr failed"},"hosts_reapplies":0,"nft_reinstalls":0,)"
-              R"("proxy":"unknown","browser_policies":[{"browser":"firefox","path":"/etc/firefox/policies/policies.json",)"
-              R"("state":{"kind":"failed","fail_kind":"read_only_fs","reason":"ro"},"since_unix":5}],)"
-              R"("startup_notes":[],"last_error":null,"last_error_unix":null})");
+    EXPECT_EQ(
+        w.text(),
+        R"({"daemon_version":"0.6.1","daemon_exe":"","install_kind":"unknown","nft":{"kind":"unknown"},)"
+        R"("hosts":{"kind":"unlocked","reason":"chattr failed"},"hosts_reapplies":0,"nft_reinstalls":0,)"
+        R"("proxy":"unknown","browser_policies":[{"browser":"firefox","path":"/etc/firefox/policies/policies.json",)"
+        R"("state":{"kind":"failed","fail_kind":"read_only_fs","reason":"ro"},"since_unix":5}],)"
+        R"("startup_notes":[],"last_error":null,"last_error_unix":null})");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
+#include "core/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
-#include "core/text.hpp"
 
 namespace wm {
 namespace {
@@ -17,7 +18,8 @@ TEST(Text, TruncatesByCharacters) {
     EXPECT_EQ(truncate_for_display(forty), forty);
     EXPECT_EQ(truncate_for_display(forty + "b"), forty + "\u2026");
     std::string umlauts;
-    for (int i = 0; i < 41; ++i) umlauts += "\u00e4";
+    for (int i = 0; i < 41; ++i)
+        umlauts += "\u00e4";
     EXPECT_EQ(count_scalars(truncate_for_display(umlauts)), 41u);
 }
 
@@ -31,7 +33,8 @@ TEST(Error, FullFormNumbersSeveralCauses) {
 
 TEST(Error, ShortTextCutsAt500Characters) {
     std::string s500;
-    for (int i = 0; i < 500; ++i) s500 += "\u00e9";
+    for (int i = 0; i < 500; ++i)
+        s500 += "\u00e9";
     EXPECT_EQ(short_error_text(Error(s500)), s500);
     EXPECT_EQ(short_error_text(Error(s500 + "x")), s500 + "\u2026");
     EXPECT_EQ(short_error_text(Error(" cause \n").context("\n outer")), "outer:  cause");

@@ -1,3 +1,5 @@
+#include "daemon/ipc.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "core/wire.hpp"
-#include "daemon/ipc.hpp"
 #include "daemon/log.hpp"
 
 namespace wm {
@@ -31,7 +32,7 @@ void capture(std::string_view line) {
 // Runs serve_connection on its own io_context thread for one end of a socket pair; the test
 // drives the other end with blocking calls.
 class Connection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log::configure("warn", false);
         log::set_sink_for_tests(&capture);
@@ -48,7 +49,8 @@ protected:
         UnixSocket server(io_), client(io_);
         asio::local::connect_pair(server, client);
         client_ = client.release();
-        asio::co_spawn(io_, serve_connection(std::move(server), std::move(handler)), asio::detached);
+        asio::co_spawn(io_, serve_connection(std::move(server), std::move(handler)),
+                       asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
 
@@ -91,7 +93,8 @@ asio::awaitable<Response> echo_method(Request r) {
 
 TEST_F(Connection, AnswersBackToBackFramesInOrder) {
     start(echo_method);
-    send(frame_message(R"({"method":"get_status"})") + frame_message(R"({"method":"list_blocks"})"));
+    send(frame_message(R"({"method":"get_status"})") +
+         frame_message(R"({"method":"list_blocks"})"));
     EXPECT_EQ(reply(), R"({"result":"error","message":"get_status"})");
     EXPECT_EQ(reply(), R"({"result":"error","message":"list_blocks"})");
     finish();
@@ -104,7 +107,9 @@ struct Unreadable {
     std::string logged;
 };
 
-void PrintTo(const Unreadable& u, std::ostream* os) { *os << u.name; }
+void PrintTo(const Unreadable& u, std::ostream* os) {
+    *os << u.name;
+}
 
 class UnreadableFrame : public Connection, public ::testing::WithParamInterface<Unreadable> {};
 
@@ -115,24 +120,28 @@ TEST_P(UnreadableFrame, ClosesWithoutReplyAndLogsClientError) {
     finish();
     const auto logged = lines();
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find("WARN wrenmoored::ipc: client error e="), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("WARN wrenmoored::ipc: client error e="), std::string::npos)
+        << logged[0];
     EXPECT_NE(logged[0].find(GetParam().logged), std::string::npos) << logged[0];
     EXPECT_EQ(logged[0].find("hunter2"), std::string::npos) << logged[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, UnreadableFrame,
-    ::testing::Values(
-        Unreadable{"TooLarge", std::string("\x01\x00\x00\x01", 4), "frame too large"},
-        Unreadable{"Bom", frame_message("\xEF\xBB\xBF{\"method\":\"get_status\"}"), "expected value"},
-        Unreadable{"TrailingNul", frame_message(std::string("{\"method\":\"get_status\"}\0", 24)),
-                   "trailing characters"},
-        Unreadable{"TrailingText", frame_message("{\"method\":\"get_status\"}x"), "trailing characters"},
-        Unreadable{"Empty", frame_message(""), "EOF while parsing a value"},
-        Unreadable{"IllTypedPassword", frame_message(R"({"method":"unlock","password":["hunter2"]})"),
-                   "invalid type: sequence"},
-        Unreadable{"UnknownMethod", frame_message(R"({"method":"hunter2"})"),
-                   "unknown variant, expected one of"}),
+    ::testing::Values(Unreadable{"TooLarge", std::string("\x01\x00\x00\x01", 4), "frame too large"},
+                      Unreadable{"Bom", frame_message("\xEF\xBB\xBF{\"method\":\"get_status\"}"),
+                                 "expected value"},
+                      Unreadable{"TrailingNul",
+                                 frame_message(std::string("{\"method\":\"get_status\"}\0", 24)),
+                                 "trailing characters"},
+                      Unreadable{"TrailingText", frame_message("{\"method\":\"get_status\"}x"),
+                                 "trailing characters"},
+                      Unreadable{"Empty", frame_message(""), "EOF while parsing a value"},
+                      Unreadable{"IllTypedPassword",
+                                 frame_message(R"({"method":"unlock","password":["hunter2"]})"),
+                                 "invalid type: sequence"},
+                      Unreadable{"UnknownMethod", frame_message(R"({"method":"hunter2"})"),
+                                 "unknown variant, expected one of"}),
     [](const ::testing::TestParamInfo<Unreadable>& info) { return info.param.name; });
 
 TEST_F(Connection, HalfAFrameThenCloseIsQuiet) {
@@ -160,8 +169,9 @@ TEST_F(Connection, OversizedReplyBecomesAnErrorAndServingGoesOn) {
     finish();
     const auto logged = lines();
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find("response could not be framed; sending error instead e=frame too large"),
-              std::string::npos);
+    EXPECT_NE(
+        logged[0].find("response could not be framed; sending error instead e=frame too large"),
+        std::string::npos);
 }
 
 long resident_kib() {
@@ -196,7 +206,8 @@ TEST(ConnectionMemory, AnnouncedFramesPinNoMemory) {
     const long grown_kib = resident_kib() - before;
     RecordProperty("rss_growth_kib", static_cast<int>(grown_kib));
     EXPECT_LT(grown_kib, 8 * 1024) << "resident memory grew by " << grown_kib << " KiB";
-    for (int fd : clients) close(fd);
+    for (int fd : clients)
+        close(fd);
     io.run_for(std::chrono::milliseconds(300));
     log::set_sink_for_tests(nullptr);
 }

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (write(fds[1], data, size) != static_cast<ssize_t>(size)) std::abort();
     close(fds[1]);
     try {
-        for (;;) wm::read_request_message(fds[0]);
+        for (;;)
+            wm::read_request_message(fds[0]);
     } catch (const wm::Error&) {
     }
     close(fds[0]);
