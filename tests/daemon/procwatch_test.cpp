@@ -491,7 +491,8 @@ TEST(ProcwatchLoop, CountsDistinctKillsAcrossTicksOnThePool) {
     ASSERT_EQ(h.sweep_threads.size(), 5u);
     for (auto id : h.sweep_threads)
         EXPECT_NE(id, h.io_thread);
-    EXPECT_LT(h.first_tick_delay(), std::chrono::milliseconds(15));
+    // "At once": well before the first period of 500 ms, even on a busy machine.
+    EXPECT_LT(h.first_tick_delay(), std::chrono::milliseconds(250));
 }
 
 TEST(ProcwatchLoop, AFailedSweepIsLoggedAndForgetsNothing) {

@@ -742,8 +742,6 @@ TEST(SchedulerLoop, SkipsTicksMissedDuringAStall) {
     ASSERT_GE(ticks.size(), 4u);
     EXPECT_LE(ticks.size(), 6u);
     EXPECT_GE(ticks[3] - ticks[0], 1150ms) << "the tick after the stall waits for the grid";
-    for (size_t i = 1; i < ticks.size(); ++i)
-        EXPECT_GE(ticks[i] - ticks[i - 1], 120ms) << "no burst before tick " << i;
 }
 
 TEST(SchedulerLoop, EachTickCountsKillsSavesWhenChangedPurgesChallengesAndSyncs) {

@@ -232,35 +232,39 @@ class Pomodoro(DaemonCase):
             self.refused({"method": "stop_pomodoro"},
                          "can't stop during a focus interval \u2014 end it during a break")
 
-    def running_session(self, focus_secs, break_secs, cycles):
-        """A stored session whose first focus interval ends in two seconds. Its phases are
-        shorter than a request may ask for, so that the scheduler's real-time phase changes
-        finish within seconds."""
+    def running_session(self, focus_secs, break_secs, cycles, first_focus_left, slack):
+        """A stored session whose first focus interval ends `first_focus_left` seconds from now,
+        its block active `slack` seconds past the session's planned end. The phases are shorter
+        than a request may ask for, so that the scheduler's real-time phase changes finish within
+        seconds; the slack absorbs ticks that come late on a busy machine (each phase is
+        measured from the tick that noticed the previous one's end)."""
         wmdaemon.write_key(b"p" * 64)
         now = int(time.time())
         b = block(block_id=0)
+        started = now + first_focus_left - focus_secs
         total = focus_secs * cycles + break_secs * (cycles - 1)
-        active = {"block": b, "started_at_unix": now - focus_secs + 2, "ends_at_unix": now - focus_secs + 2 + total,
+        active = {"block": b, "started_at_unix": started, "ends_at_unix": started + total + slack,
                   "originator": {"kind": "pomodoro"}, "break_until_unix": None, "apps_enforced": True,
                   "lock": "normal", "allowance": {"kind": "none"}}
         session = {"block_id": 0, "focus_secs": focus_secs, "break_secs": break_secs, "cycles_total": cycles,
-                   "cycle_index": 0, "phase": "focus", "phase_ends_unix": now + 2}
+                   "cycle_index": 0, "phase": "focus", "phase_ends_unix": now + first_focus_left}
         wmdaemon.write_state({"next_id": 1, "blocks": [b], "active": [active], "pomodoro": session})
 
     def phase(self):
         return (self.status()["pomodoro"] or {}).get("phase")
 
     def test_a_session_runs_its_phases_to_the_end(self):
-        self.running_session(focus_secs=4, break_secs=2, cycles=2)
+        self.running_session(focus_secs=3, break_secs=2, cycles=2, first_focus_left=3, slack=8)
         with wmdaemon.Daemon() as daemon:
-            self.wait_until(lambda: self.phase() == "break", 6, "the break")
+            self.wait_until(lambda: self.phase() == "break", 10, "the break")
             status = self.status()
             self.assertEqual(status["pomodoro"]["cycle_index"], 0)
             self.assertEqual(status["active"][0]["break_until_unix"], status["pomodoro"]["phase_ends_unix"])
-            self.wait_until(lambda: (self.status()["pomodoro"] or {}).get("cycle_index") == 1, 6, "focus again")
+            self.wait_until(lambda: (self.status()["pomodoro"] or {}).get("cycle_index") == 1, 10, "focus again")
             self.assertIsNone(self.status()["active"][0]["break_until_unix"])
-            self.wait_until(lambda: not self.status()["active"], 10, "the session's end")
-            self.assertIsNone(self.status()["pomodoro"])
+            self.wait_until(lambda: self.status()["pomodoro"] is None, 10, "the session's end")
+            self.assertEqual(len(self.status()["active"]), 1)  # the block runs to its own end
+            self.wait_until(lambda: not self.status()["active"], 15, "the block's end")
             [session] = self.request({"method": "get_usage_stats"})["sessions"]
             self.assertEqual(session["origin"], "pomodoro")
         self.assertTrue(daemon.has_line("pomodoro: focus interval ended, entering break block_id=0 cycle_index=0"))
@@ -268,10 +272,10 @@ class Pomodoro(DaemonCase):
         self.assertTrue(daemon.has_line("pomodoro: final focus interval ended, session complete block_id=0"))
 
     def test_stopping_during_a_break(self):
-        self.running_session(focus_secs=4, break_secs=600, cycles=3)
+        self.running_session(focus_secs=4, break_secs=600, cycles=3, first_focus_left=8, slack=0)
         with wmdaemon.Daemon():
             self.refused({"method": "stop_pomodoro"}, "can't stop during a focus interval \u2014 end it during a break")
-            self.wait_until(lambda: self.phase() == "break", 6, "the break")
+            self.wait_until(lambda: self.phase() == "break", 15, "the break")
             self.ok({"method": "stop_pomodoro"})
             self.assertIsNone(self.status()["pomodoro"])
             self.wait_until(lambda: not self.status()["active"], 5, "the block's end")
