@@ -1,6 +1,10 @@
 #include "core/json_decode.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <limits>
+
+#include "core/text.hpp"
 
 namespace wm::json {
 
@@ -24,10 +28,13 @@ std::string describe(const Value& v, const DecodeOptions& opt) {
             if (opt.redact) return "integer";
             return "integer `" + v.text + "`";
         case Type::Float:
+            if (opt.canonical_found && !opt.redact)
+                return "floating point `" + shortest_double_text(v.f) + "`";
             if (v.big_integer) return opt.redact ? "integer" : "integer `" + v.text + "`";
             return opt.redact ? "floating point" : "floating point `" + v.text + "`";
         case Type::String: {
             if (opt.redact) return "string";
+            if (opt.canonical_found) return "string " + debug_quoted(v.text);
             std::string out = "string \"";
             for (char c : v.text) {
                 if (c == '"' || c == '\\') out.push_back('\\');
@@ -42,6 +49,38 @@ std::string describe(const Value& v, const DecodeOptions& opt) {
             return "map";
     }
     return "value";
+}
+
+std::string shortest_double_text(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+    const bool negative = std::signbit(x);
+    if (x == 0) return negative ? "-0.0" : "0.0";
+    char buf[64];
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // d[.ddd]e[+-]XX
+    const size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    const int exponent = std::stoi(std::string(sci.substr(e + 1)));
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1;  // digits before the decimal point
+    std::string out = negative ? "-" : "";
+    if (point >= length && point <= 16) {
+        out += digits + std::string(static_cast<size_t>(point - length), '0') + ".0";
+    } else if (point > 0 && point <= 16) {
+        out += digits.substr(0, static_cast<size_t>(point)) + "." +
+               digits.substr(static_cast<size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    } else {
+        out += digits.substr(0, 1);
+        if (length > 1) out += "." + digits.substr(1);
+        out += "e" + std::to_string(point - 1);
+    }
+    return out;
 }
 
 void invalid_type(const Value& v, std::string_view expected, const DecodeOptions& opt) {
@@ -65,7 +104,7 @@ uint64_t expect_unsigned(const Value& v, uint64_t max, std::string_view width,
         case Type::Negative:
             invalid_value(v, width, opt);
         case Type::Float:
-            if (v.big_integer) invalid_value(v, width, opt);
+            if (v.big_integer && !opt.canonical_found) invalid_value(v, width, opt);
             invalid_type(v, width, opt);
         default:
             invalid_type(v, width, opt);
@@ -98,7 +137,7 @@ int64_t expect_i64(const Value& v, const DecodeOptions& opt) {
         case Type::Negative:
             return v.i;
         case Type::Float:
-            if (v.big_integer) invalid_value(v, "i64", opt);
+            if (v.big_integer && !opt.canonical_found) invalid_value(v, "i64", opt);
             invalid_type(v, "i64", opt);
         default:
             invalid_type(v, "i64", opt);

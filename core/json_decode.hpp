@@ -27,6 +27,10 @@ struct DecodeOptions {
     // Error texts name no token of the input: request bodies can carry passwords, and their
     // reading errors go to the log.
     bool redact = false;
+    // The desktop application's found-value forms: a number of no integer kind (integers beyond
+    // the 64-bit ranges included) is shown as the shortest double that reads back ("2.0",
+    // "1e20"), and a string with the diagnostic escapes of debug_quoted.
+    bool canonical_found = false;
 };
 
 // Values straight from a command argument of the desktop application rather than from a parsed
@@ -45,6 +49,9 @@ struct DecodeError {
 
 // What a value is, as refusals describe it: "integer `5`", "string \"x\"", "map", "null", ...
 std::string describe(const Value& v, const DecodeOptions& opt);
+
+// A double in its shortest round-trip digits: "2.0", "0.5", "1800.5", "1e20", "1.5e-7".
+std::string shortest_double_text(double x);
 
 [[noreturn]] void invalid_type(const Value& v, std::string_view expected, const DecodeOptions& opt);
 

@@ -41,4 +41,9 @@ std::string utf8_lossy(std::string_view bytes);
 
 void append_utf8(std::string& out, char32_t c);
 
+// The text between double quotes as diagnostics show it: a quote or backslash preceded by a
+// backslash, tab, CR, LF and NUL as \t \r \n \0, and other control characters, unprintable
+// characters and combining marks as \u{hex}; every other character unchanged.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace wm
