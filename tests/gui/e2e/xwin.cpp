@@ -1,0 +1,82 @@
+// A small X client for the end-to-end test: finds a top-level window by its title, reports
+// whether it is mapped, and asks it to close the way a window manager does (WM_DELETE_WINDOW).
+//
+//   xwin wait-mapped|wait-unmapped <title> <seconds>
+//   xwin close <title>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+Window find_window(Display* d, Window parent, const std::string& title) {
+    Window root, up, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, parent, &root, &up, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(d, children[i], &name) && name) {
+            if (title == name) found = children[i];
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// 1 mapped, 0 not mapped, -1 no such window.
+int mapped(Display* d, const std::string& title) {
+    Window w = find_window(d, DefaultRootWindow(d), title);
+    if (!w) return -1;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a)) return -1;
+    return a.map_state == IsViewable ? 1 : 0;
+}
+
+int run(Display* d, int argc, char** argv) {
+    const std::string verb = argv[1], title = argv[2];
+    if (verb == "close") {
+        Window w = find_window(d, DefaultRootWindow(d), title);
+        if (!w) return 1;
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, w, False, NoEventMask, &e);
+        XFlush(d);
+        return 0;
+    }
+    const int want = verb == "wait-mapped" ? 1 : 0;
+    const int tenths = argc > 3 ? std::atoi(argv[3]) * 10 : 100;
+    for (int i = 0; i < tenths; ++i) {
+        int m = mapped(d, title);
+        if (m == want || (want == 0 && m == -1)) return 0;
+        usleep(100000);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::fprintf(stderr, "xwin: cannot open display\n");
+        return 2;
+    }
+    int status = run(d, argc, argv);
+    XCloseDisplay(d);
+    return status;
+}

@@ -1,0 +1,258 @@
+// Page shell: skeleton, tabs, the command bridge and the start-up sequence with its 5 s poll.
+import assert from 'node:assert/strict';
+import {after, before, test} from 'node:test';
+
+import {NOT_RUNNING, startSuite, status} from './harness.mjs';
+
+let suite;
+before(async () => {
+    suite = await startSuite();
+});
+after(async () => {
+    await suite.close();
+});
+
+const T0 = Date.UTC(2030, 0, 7, 10, 0, 0);
+
+test('skeleton: seven tabs in order, seven sections, five dialogs, module script', async () => {
+    const p = await suite.open({replies: {app_env: {hold: true}}});
+    const shape = await p.page.evaluate(
+        () => ({
+            lang: document.documentElement.lang,
+            title: document.title,
+            script: document.querySelector('head script').type,
+            nav: [...document.querySelectorAll('nav button')].map(
+                (b) => [b.textContent, b.dataset.tab, b.id]),
+            sections: [...document.querySelectorAll('main > section.tab')].map(
+                (s) => [s.id, s.querySelector('h2').textContent]),
+            active: [...document.querySelectorAll('.active')].map((n) => n.dataset.tab || n.id),
+            statusOrder:
+                [...document.getElementById('status').children].map((n) => n.id || n.tagName),
+            settingsOrder: [...document.getElementById('settings').children].map(
+                (n) => n.id || n.className || n.tagName),
+            dialogs: [...document.querySelectorAll('body > dialog')].map(
+                (d) => [d.id, d.querySelector('form').method]),
+            loading: document.getElementById('status-content').textContent,
+        }));
+    assert.equal(shape.lang, 'en');
+    assert.equal(shape.title, 'Wrenmoore');
+    assert.equal(shape.script, 'module');
+    assert.deepEqual(shape.nav, [
+        ['Status', 'status', ''],
+        ['New block', 'new', ''],
+        ['Block list', 'list', ''],
+        ['Week', 'week', ''],
+        ['Pomodoro', 'pomodoro', 'pomodoro-tab-btn'],
+        ['Stats', 'stats', 'stats-tab-btn'],
+        ['Settings', 'settings', ''],
+    ]);
+    assert.deepEqual(shape.sections, [
+        ['status', 'Status'],
+        ['new', 'New block'],
+        ['list', 'Saved blocks'],
+        ['week', 'Week'],
+        ['pomodoro', 'Pomodoro'],
+        ['stats', 'Usage stats'],
+        ['settings', 'Settings'],
+    ]);
+    assert.deepEqual(shape.active, ['status', 'status']);
+    assert.deepEqual(shape.statusOrder, [
+        'H2', 'health-banner', 'update-banner', 'update-disclosure', 'update-notice',
+        'status-content'
+    ]);
+    assert.deepEqual(
+        shape.settingsOrder,
+        ['H2', 'hint', 'lock-state', 'prefs', 'password-form', 'about', 'service-section']);
+    assert.deepEqual(shape.dialogs, [
+        ['unlock-dialog', 'dialog'],
+        ['challenge-dialog', 'dialog'],
+        ['schedule-dialog', 'dialog'],
+        ['service-remove-dialog', 'dialog'],
+        ['firstrun-dialog', 'dialog'],
+    ]);
+    // Before app_env answers, nothing else has been asked and the status reads "Loading…".
+    assert.equal(shape.loading, 'Loading…');
+    assert.deepEqual((await p.calls()).map((c) => c.cmd), ['app_env']);
+    assert.equal(await p.hidden('#health-banner'), true);
+    assert.equal(await p.page.getAttribute('#health-banner', 'role'), 'status');
+    assert.equal(await p.page.getAttribute('#health-banner', 'aria-live'), 'polite');
+    await p.close();
+});
+
+test('start-up: get_status follows the app_env answer at once, then every 5000 ms', async () => {
+    const p = await suite.open({clock: T0, replies: {app_env: {hold: true}}});
+    await p.untilHeld('app_env');
+    await p.page.clock.runFor(6000);
+    assert.equal(await p.count('get_status'), 0, 'no status poll before app_env answers');
+    await p.release(
+        'app_env',
+        {ok: {appimage: false, gui_version: '0.6.1', packaged_daemon: false, local_daemon: false}});
+    await p.untilCalls('get_status', 1);
+    const first = (await p.calls('get_status'))[0].at;
+    await p.page.clock.runFor(4999);
+    await p.settle();
+    assert.equal(await p.count('get_status'), 1);
+    await p.page.clock.runFor(1);
+    await p.untilCalls('get_status', 2);
+    await p.page.clock.runFor(10000);
+    await p.untilCalls('get_status', 4);
+    const at = (await p.calls('get_status')).map((c) => c.at - first);
+    assert.deepEqual(at, [0, 5000, 10000, 15000]);
+    await p.close();
+});
+
+test(
+    'start-up: a failed app_env still starts the poll, and the version line has no version',
+    async () => {
+        const p = await suite.open({clock: T0, replies: {app_env: {err: 'boom'}}});
+        await p.untilCalls('get_status', 1);
+        await p.page.clock.runFor(10000);
+        await p.untilCalls('get_status', 3);
+        assert.equal(
+            await p.text('#about-line'), 'Wrenmoore · daemon 0.6.1 (/usr/local/bin/wrenmoored)');
+        await p.close();
+    });
+
+test(
+    'tabs: one active button and section after any clicks; each click refreshes its view',
+    async () => {
+        const p = await suite.open({clock: T0});
+        await p.started();
+        for (const name
+                 of ['list', 'week', 'list', 'settings', 'stats', 'stats', 'pomodoro', 'new',
+                     'status']) {
+            await p.tab(name);
+            const active = await p.page.evaluate(
+                () => ({
+                    buttons: [...document.querySelectorAll('nav button.active')].map(
+                        (b) => b.dataset.tab),
+                    sections: [...document.querySelectorAll('section.tab.active')].map((s) => s.id),
+                    shown: [...document.querySelectorAll('section.tab')]
+                               .filter((s) => getComputedStyle(s).display !== 'none')
+                               .map((s) => s.id),
+                }));
+            assert.deepEqual(active, {buttons: [name], sections: [name], shown: [name]});
+        }
+        await p.settle();
+        // Every click reloads from the host, also on the tab already shown.
+        assert.equal(await p.count('list_schedules'), 3);
+        assert.equal(await p.count('get_usage_stats'), 2);
+        await p.close();
+    });
+
+test('tabs: clicking Status adds a refresh without moving the 5 s timer', async () => {
+    const p = await suite.open({clock: T0});
+    await p.started();
+    const first = (await p.calls('get_status'))[0].at;
+    await p.page.clock.runFor(2000);
+    await p.tab('status');
+    await p.untilCalls('get_status', 2);
+    await p.page.clock.runFor(3000);
+    await p.untilCalls('get_status', 3);
+    const at = (await p.calls('get_status')).map((c) => c.at - first);
+    assert.deepEqual(at, [0, 2000, 5000]);
+    await p.close();
+});
+
+test(
+    'invokeCommand passes name and arguments through, and rejects with the host\'s text',
+    async () => {
+        const p = await suite.open({replies: {unlock: {err: 'incorrect password'}}});
+        await p.started();
+        const out = await p.page.evaluate(async () => {
+            const mod = await import('/main.js');
+            const results = [];
+            results.push(await mod.invokeCommand('get_usage_stats').then((v) => typeof v));
+            results.push(
+                await mod.invokeCommand('unlock', {password: ' x '}).catch((e) => String(e)));
+            return results;
+        });
+        assert.deepEqual(out, ['object', 'incorrect password']);
+        const calls = await p.calls();
+        assert.deepEqual(calls.find((c) => c.cmd === 'get_usage_stats').args, {});
+        assert.deepEqual(calls.find((c) => c.cmd === 'unlock').args, {password: ' x '});
+        await p.close();
+    });
+
+test('a multi-line error keeps its line breaks in an error message line', async () => {
+    const p = await suite.open({replies: {get_status: {err: NOT_RUNNING}}});
+    await p.untilText('#status-content p', NOT_RUNNING);
+    const look = await p.page.evaluate(() => {
+        const line = document.querySelector('#status-content p');
+        const style = getComputedStyle(line);
+        return {
+            classes: line.className,
+            whiteSpace: style.whiteSpace,
+            height: line.getBoundingClientRect().height
+        };
+    });
+    assert.equal(look.classes, 'msg error');
+    assert.equal(look.whiteSpace, 'pre-line');
+    assert.ok(look.height > 60, 'the five lines of the message take five lines');
+    await p.close();
+});
+
+test(
+    'colour schemes: dark replaces background, card, border, text, muted and warn; accent and danger stay',
+    async () => {
+        const read = async (scheme) => {
+            const p = await suite.open({colorScheme: scheme});
+            const v = await p.page.evaluate(() => {
+                const root = getComputedStyle(document.documentElement);
+                const names = [
+                    '--bg', '--fg', '--accent', '--danger', '--warn', '--muted', '--card',
+                    '--border'
+                ];
+                return Object.fromEntries(names.map((n) => [n, root.getPropertyValue(n).trim()]));
+            });
+            const body =
+                await p.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+            await p.close();
+            return {v, body};
+        };
+        const light = await read('light');
+        const dark = await read('dark');
+        assert.deepEqual(light.v, {
+            '--bg': '#f6f7f9',
+            '--fg': '#1b1d21',
+            '--accent': '#2a6df4',
+            '--danger': '#c93b3b',
+            '--warn': '#b7791f',
+            '--muted': '#6b7280',
+            '--card': '#ffffff',
+            '--border': '#e5e7eb',
+        });
+        assert.deepEqual(dark.v, {
+            '--bg': '#16181c',
+            '--fg': '#e5e7eb',
+            '--accent': '#2a6df4',
+            '--danger': '#c93b3b',
+            '--warn': '#d69e2e',
+            '--muted': '#9ca3af',
+            '--card': '#1f2227',
+            '--border': '#2a2d33',
+        });
+        assert.equal(light.body, 'rgb(246, 247, 249)');
+        assert.equal(dark.body, 'rgb(22, 24, 28)');
+    });
+
+test('the hidden attribute wins over any display rule', async () => {
+    const p = await suite.open();
+    await p.started();
+    const display = await p.page.evaluate(() => {
+        const banner = document.getElementById('update-banner');
+        return getComputedStyle(banner).display;
+    });
+    assert.equal(display, 'none');
+    await p.close();
+});
+
+test('no page errors through a round of every tab', async () => {
+    const p = await suite.open({replies: {get_status: {ok: status()}}});
+    await p.started();
+    for (const name of ['new', 'list', 'week', 'pomodoro', 'stats', 'settings', 'status'])
+        await p.tab(name);
+    await p.settle();
+    assert.deepEqual(p.errors, []);
+    await p.close();
+});
