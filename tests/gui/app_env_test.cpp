@@ -1,4 +1,4 @@
-#include "gui/app_env.hpp"
+#include "gui/commands/app_env.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "gui/client.hpp"
+#include "gui/commands/client.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>

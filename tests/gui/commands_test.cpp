@@ -1,4 +1,4 @@
-#include "gui/commands.hpp"
+#include "gui/commands/commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "gui/commands_open_url.hpp"
+#include "gui/commands/commands_open_url.hpp"
 #include "gui/fake_daemon.hpp"
 
 namespace wm::gui {

@@ -4,9 +4,9 @@
 
 #include "core/json_writer.hpp"
 #include "core/model_json.hpp"
-#include "gui/gui_json.hpp"
-#include "gui/render.hpp"
-#include "gui/reply_decode.hpp"
+#include "gui/commands/gui_json.hpp"
+#include "gui/commands/render.hpp"
+#include "gui/commands/reply_decode.hpp"
 
 namespace wm::gui {
 namespace {

@@ -1,4 +1,4 @@
-#include "gui/reply_decode.hpp"
+#include "gui/commands/reply_decode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "gui/render.hpp"
+#include "gui/commands/render.hpp"
 
 namespace wm::gui {
 namespace {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gui/shell.hpp"
-#include "gui/update_check.hpp"
-#include "gui/update_info.hpp"
+#include "gui/shell/shell.hpp"
+#include "gui/shell/update_check.hpp"
+#include "gui/commands/update_info.hpp"
 
 namespace wm::gui {
 namespace {

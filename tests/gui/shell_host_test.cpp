@@ -12,10 +12,10 @@
 #include <regex>
 
 #include "core/json.hpp"
-#include "gui/asset_server.hpp"
-#include "gui/assets.hpp"
-#include "gui/host_bridge.hpp"
-#include "gui/host_env.hpp"
+#include "gui/shell/asset_server.hpp"
+#include "gui/shell/assets.hpp"
+#include "gui/shell/host_bridge.hpp"
+#include "gui/shell/host_env.hpp"
 
 namespace wm::gui {
 namespace {

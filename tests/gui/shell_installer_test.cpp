@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gui/installer.hpp"
+#include "gui/shell/installer.hpp"
 
 namespace wm::gui {
 namespace {

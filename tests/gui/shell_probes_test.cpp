@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gui/tray.hpp"
+#include "gui/shell/tray.hpp"
 
 namespace wm::gui {
 namespace {

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "gui/subprocess.hpp"
-#include "gui/update_check.hpp"
-#include "gui/update_fetch.hpp"
+#include "gui/shell/subprocess.hpp"
+#include "gui/shell/update_check.hpp"
+#include "gui/shell/update_fetch.hpp"
 
 namespace wm::gui {
 namespace {

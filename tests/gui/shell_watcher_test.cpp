@@ -1,7 +1,7 @@
 // The status watcher's decisions over sequences of passes.
 #include <gtest/gtest.h>
 
-#include "gui/watcher.hpp"
+#include "gui/shell/watcher.hpp"
 
 namespace wm::gui {
 namespace {

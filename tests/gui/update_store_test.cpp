@@ -1,6 +1,6 @@
 // The release-check store, its preference file (in a scratch XDG_CONFIG_HOME) and the view.
 
-#include "gui/update_store.hpp"
+#include "gui/commands/update_store.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "gui/update_info.hpp"
+#include "gui/commands/update_info.hpp"
 
 namespace wm::gui {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/json_writer.hpp"
-#include "gui/commands.hpp"
+#include "gui/commands/commands.hpp"
 
 namespace {
 

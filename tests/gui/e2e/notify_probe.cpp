@@ -5,7 +5,7 @@
 
 #include <gio/gio.h>
 
-#include "gui/host_notify.hpp"
+#include "gui/shell/host_notify.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;

@@ -1,0 +1,37 @@
+#pragma once
+// "open_url": a link on the maker's site opened with xdg-open, which runs with the application
+// image's own variables removed from its environment and is reaped by a thread of its own.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gui/commands/shell_actions.hpp"
+
+namespace wm::gui {
+
+inline constexpr size_t kMaxUrlBytes = 2048;
+inline constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+
+// The refusal text when `url` may not be opened: longer than 2048 bytes, a byte outside 33 to
+// 126, or not beginning with https://{site}/ or https://www.{site}/.
+std::optional<std::string> refuse_url(std::string_view url, std::string_view site);
+
+// APPDIR without its trailing slashes (at least one character kept), when both APPIMAGE and
+// APPDIR are set. Null pointers stand for unset variables.
+std::optional<std::string> image_directory(const char* appimage, const char* appdir);
+
+// The child's environment inside an application image: the image's own variables removed,
+// search-path lists cleaned of the image's directories, PATH defaulted when none is left.
+// Entries are "NAME=VALUE", in the order given.
+std::vector<std::string> image_child_environment(const std::vector<std::string>& environment,
+                                                 std::string_view image_dir);
+
+// OWD when it names an existing directory, else HOME when it does, else "/".
+std::string image_child_directory(const char* owd, const char* home);
+
+// The command's body: checks, prepares and starts xdg-open; null on start, else the message.
+CommandReply open_url(std::string_view url);
+
+}  // namespace wm::gui

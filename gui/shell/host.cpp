@@ -1,0 +1,379 @@
+#include "gui/shell/host.hpp"
+
+#include <atomic>
+#include <cstdio>
+
+#include "gui/shell/host_bridge.hpp"
+#include "gui/shell/runtime.hpp"
+
+namespace wm::gui {
+
+struct Host::Window {
+    Host* host = nullptr;
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+struct Host::Tray {
+    std::string id;
+    std::unique_ptr<TrayIndicator> indicator;
+};
+
+// The C callbacks of the toolkit, with access to the host's insides.
+struct HostCallbacks {
+    static void on_activate(GApplication*, gpointer data) {
+        auto* host = static_cast<Host*>(data);
+        if (host->setup_done_) {
+            if (host->handlers_.second_instance) host->handlers_.second_instance(*host);
+            return;
+        }
+        host->setup_done_ = true;
+        // Keeps the application alive between the setup and its first window.
+        g_application_hold(G_APPLICATION(host->app_));
+        std::optional<std::string> error;
+        if (host->handlers_.setup) error = host->handlers_.setup(*host);
+        g_application_release(G_APPLICATION(host->app_));
+        if (error) {
+            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                         error->c_str());
+            std::fflush(stderr);
+            std::_Exit(101);
+        }
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<Host::Window*>(data);
+        Host* host = w->host;
+        if (host->handlers_.close_requested && host->handlers_.close_requested(*host, w->label))
+            return TRUE;
+        return FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* w = static_cast<Host::Window*>(data);
+        w->window = nullptr;
+        w->view = nullptr;
+        w->host->windows_.erase(w->label);
+    }
+
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
+        auto* w = static_cast<Host::Window*>(data);
+        char* json = jsc_value_to_json(value, 0);
+        w->host->handle_message(*w, json, reply, jsc_value_get_context(value));
+        g_free(json);
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* w = static_cast<Host::Window*>(data);
+        if (event == WEBKIT_LOAD_FINISHED && w->host->handlers_.page_loaded)
+            w->host->handlers_.page_loaded(*w->host, w->label);
+    }
+
+    struct MenuItemData {
+        Host* host;
+        std::string id;
+    };
+    static void on_menu_item(GtkMenuItem*, gpointer data) {
+        auto* item = static_cast<MenuItemData*>(data);
+        if (item->host->handlers_.tray_menu) item->host->handlers_.tray_menu(*item->host, item->id);
+    }
+    static void free_menu_item(gpointer data, GClosure*) {
+        delete static_cast<MenuItemData*>(data);
+    }
+
+    struct ScriptData {
+        std::function<void(std::optional<std::string>)> done;
+    };
+    static void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ScriptData> script(static_cast<ScriptData*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        std::optional<std::string> text;
+        if (value) {
+            char* s = jsc_value_to_string(value);
+            if (s) text = s;
+            g_free(s);
+            g_object_unref(value);
+        } else {
+            text = std::string("error: ") + (error ? error->message : "unknown");
+            g_clear_error(&error);
+        }
+        script->done(std::move(text));
+    }
+};
+
+Host::Host(std::string app_id, Handlers handlers)
+    : app_id_(std::move(app_id)), handlers_(std::move(handlers)) {
+    app_ = gtk_application_new(app_id_.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app_, "activate", G_CALLBACK(HostCallbacks::on_activate), this);
+}
+
+Host::~Host() {
+    trays_.clear();
+    if (icon_) g_object_unref(icon_);
+    g_object_unref(app_);
+}
+
+Host::Instance Host::register_instance() {
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+        std::fprintf(stderr, "wrenmoore-gui: running without the single-instance check: %s\n",
+                     error ? error->message : "registration failed");
+        g_clear_error(&error);
+        g_application_set_flags(G_APPLICATION(app_), G_APPLICATION_NON_UNIQUE);
+        g_application_register(G_APPLICATION(app_), nullptr, nullptr);
+    }
+    return g_application_get_is_remote(G_APPLICATION(app_)) ? Instance::Remote : Instance::Primary;
+}
+
+void Host::hand_over() {
+    // On a remote instance this sends the activation to the first one and returns.
+    g_application_run(G_APPLICATION(app_), 0, nullptr);
+}
+
+void Host::start_notifications() {
+    notifier_ = std::make_unique<Notifier>();
+}
+
+int Host::run() {
+    int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    return exit_status_ != 0 ? exit_status_ : status;
+}
+
+void Host::exit(int status) {
+    run_on_main([this, status] {
+        exit_status_ = status;
+        g_application_quit(G_APPLICATION(app_));
+    });
+}
+
+void Host::set_window_icon_png(const unsigned char* data, size_t size) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return;
+    if (gdk_pixbuf_loader_write(loader, data, size, nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf) {
+            if (icon_) g_object_unref(icon_);
+            icon_ = GDK_PIXBUF(g_object_ref(pixbuf));
+            gtk_window_set_default_icon(icon_);
+        }
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+}
+
+std::optional<std::string> Host::create_window(const WindowSpec& spec) {
+    if (windows_.contains(spec.label)) return "a window labelled " + spec.label + " already exists";
+    auto w = std::make_unique<Window>();
+    w->host = this;
+    w->label = spec.label;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(
+        std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(HostCallbacks::on_script_message),
+                     w.get());
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, std::string(kBridgeHandler).c_str(), nullptr)) {
+        g_object_unref(content);
+        return "the page's command bridge could not be registered";
+    }
+
+    GtkWidget* window = gtk_application_window_new(app_);
+    if (!window) {
+        g_object_unref(content);
+        return "the window could not be created";
+    }
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (icon_) gtk_window_set_icon(GTK_WINDOW(window), icon_);
+
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    gtk_container_add(GTK_CONTAINER(window), view);
+
+    w->window = GTK_WINDOW(window);
+    w->view = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(window, "delete-event", G_CALLBACK(HostCallbacks::on_delete), w.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(HostCallbacks::on_destroy), w.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(HostCallbacks::on_load_changed), w.get());
+    Window* raw = w.get();
+    windows_[spec.label] = std::move(w);
+
+    webkit_web_view_load_uri(raw->view, spec.url.c_str());
+    gtk_widget_show_all(window);
+    return std::nullopt;
+}
+
+void Host::handle_message(Window& window, const char* json, WebKitScriptMessageReply* reply,
+                          JSCContext* context) {
+    auto send = [](WebKitScriptMessageReply* r, JSCContext* ctx, const std::string& envelope) {
+        JSCValue* value = jsc_value_new_string(ctx, envelope.c_str());
+        webkit_script_message_reply_return_value(r, value);
+        g_object_unref(value);
+    };
+
+    std::optional<BridgeCall> call;
+    if (json) call = read_bridge_call(json);
+    if (!call) {
+        send(reply, context, envelope_error("The command call could not be read."));
+        return;
+    }
+    const char* uri = window.view ? webkit_web_view_get_uri(window.view) : nullptr;
+    if (auto refusal = admission_refusal(window.label, uri ? uri : "", call->cmd)) {
+        send(reply, context, envelope_error(*refusal));
+        return;
+    }
+    if (!handlers_.command) {
+        send(reply, context, envelope_error("Command " + call->cmd + " is not available."));
+        return;
+    }
+
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    CommandResponder respond = [reply, context, answered, send](bool ok, std::string text) {
+        if (answered->exchange(true)) return;
+        std::string envelope =
+            ok ? envelope_ok(text.empty() ? "null" : text) : envelope_error(text);
+        run_on_main([reply, context, send, envelope = std::move(envelope)] {
+            send(reply, context, envelope);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    };
+    handlers_.command(call->cmd, call->args_json, std::move(respond));
+}
+
+GtkMenu* Host::build_gtk_menu(const Menu& menu) {
+    GtkWidget* gtk_menu = gtk_menu_new();
+    for (const MenuItem& item : menu) {
+        GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+        g_signal_connect_data(entry, "activate", G_CALLBACK(HostCallbacks::on_menu_item),
+                              new HostCallbacks::MenuItemData{this, item.id},
+                              HostCallbacks::free_menu_item, GConnectFlags(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), entry);
+        gtk_widget_show(entry);
+    }
+    return GTK_MENU(gtk_menu);
+}
+
+std::optional<std::string> Host::create_tray(const TraySpec& spec, const std::string& icon_dir,
+                                             const std::string& icon_name) {
+    std::string error;
+    auto indicator = TrayIndicator::create(spec.indicator_id, icon_dir, icon_name, error);
+    if (!indicator) return error;
+    indicator->set_menu(build_gtk_menu(spec.menu));
+    indicator->set_tooltip(spec.tooltip);
+    auto tray = std::make_unique<Tray>();
+    tray->id = spec.id;
+    tray->indicator = std::move(indicator);
+    trays_[spec.id] = std::move(tray);
+    return std::nullopt;
+}
+
+bool Host::window_exists(const std::string& label) {
+    return call_on_main([this, label] { return windows_.contains(label); });
+}
+
+std::optional<bool> Host::window_visible(const std::string& label) {
+    return call_on_main([this, label]() -> std::optional<bool> {
+        auto it = windows_.find(label);
+        if (it == windows_.end() || !it->second->window) return std::nullopt;
+        return gtk_widget_get_visible(GTK_WIDGET(it->second->window)) != FALSE;
+    });
+}
+
+void Host::show_window(const std::string& label) {
+    run_on_main([this, label] {
+        auto it = windows_.find(label);
+        if (it != windows_.end() && it->second->window)
+            gtk_widget_show(GTK_WIDGET(it->second->window));
+    });
+}
+
+void Host::hide_window(const std::string& label) {
+    run_on_main([this, label] {
+        auto it = windows_.find(label);
+        if (it != windows_.end() && it->second->window)
+            gtk_widget_hide(GTK_WIDGET(it->second->window));
+    });
+}
+
+void Host::set_window_resizable(const std::string& label, bool resizable) {
+    run_on_main([this, label, resizable] {
+        auto it = windows_.find(label);
+        if (it != windows_.end() && it->second->window)
+            gtk_window_set_resizable(it->second->window, resizable);
+    });
+}
+
+void Host::focus_window(const std::string& label) {
+    run_on_main([this, label] {
+        auto it = windows_.find(label);
+        if (it == windows_.end() || !it->second->window) return;
+        GtkWindow* window = it->second->window;
+        if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+        // Raising a minimised window would un-minimise it; only a visible one is focused.
+        if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)) return;
+        gtk_window_present(window);
+    });
+}
+
+void Host::evaluate_script(const std::string& label, const std::string& script,
+                           std::function<void(std::optional<std::string>)> done) {
+    run_on_main([this, label, script, done = std::move(done)]() mutable {
+        auto it = windows_.find(label);
+        if (it == windows_.end() || !it->second->view) {
+            done(std::nullopt);
+            return;
+        }
+        webkit_web_view_call_async_javascript_function(
+            it->second->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            HostCallbacks::on_script_done, new HostCallbacks::ScriptData{std::move(done)});
+    });
+}
+
+bool Host::tray_exists(const std::string& id) {
+    return call_on_main([this, id] { return trays_.contains(id); });
+}
+
+std::optional<std::string> Host::set_tray_menu(const std::string& id, const Menu& menu) {
+    return call_on_main([this, id, menu]() -> std::optional<std::string> {
+        auto it = trays_.find(id);
+        if (it == trays_.end()) return "no tray icon with id " + id;
+        it->second->indicator->set_menu(build_gtk_menu(menu));
+        return std::nullopt;
+    });
+}
+
+std::optional<std::string> Host::set_tray_tooltip(const std::string& id, const std::string& text) {
+    return call_on_main([this, id, text]() -> std::optional<std::string> {
+        auto it = trays_.find(id);
+        if (it == trays_.end()) return "no tray icon with id " + id;
+        it->second->indicator->set_tooltip(text);
+        return std::nullopt;
+    });
+}
+
+void Host::notify(const std::string& title, const std::string& body) {
+    if (notifier_) notifier_->notify(title, body);
+}
+
+}  // namespace wm::gui

@@ -1,0 +1,141 @@
+#pragma once
+// The host layer over GTK 3 and WebKitGTK: the single-instance application, windows kept by
+// label with a web view each, the page's command bridge, the tray icon kept by id, and desktop
+// notifications. Window and tray requests may come from any thread: they are carried to the
+// GTK main loop. Everything the toolkit owns is touched on the main thread only.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/shell/host_notify.hpp"
+#include "gui/shell/host_tray.hpp"
+
+namespace wm::gui {
+
+struct WindowSpec {
+    std::string label;
+    std::string url;
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+};
+
+struct MenuItem {
+    std::string id;
+    std::string text;
+};
+using Menu = std::vector<MenuItem>;
+
+// A pointer event on the tray icon.
+struct TrayPointerEvent {
+    enum class Button { Left, Right, Middle };
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+    Kind kind = Kind::Click;
+    Button button = Button::Left;
+    bool released = false;  // for clicks: reported when the button went up
+};
+
+struct TraySpec {
+    std::string id;            // how the program finds the icon again
+    std::string indicator_id;  // what the tray library registers it under
+    std::string tooltip;
+    Menu menu;
+};
+
+// Answers one command call: ok with the result's JSON, or the failure message.
+using CommandResponder = std::function<void(bool ok, std::string text)>;
+
+class Host {
+  public:
+    struct Handlers {
+        // Called once when the event loop is ready; an error stops the program.
+        std::function<std::optional<std::string>(Host&)> setup;
+        // A later start of the program handed over to this one.
+        std::function<void(Host&)> second_instance;
+        // A close request of a window; true cancels it.
+        std::function<bool(Host&, const std::string& label)> close_requested;
+        std::function<void(Host&, const std::string& item_id)> tray_menu;
+        std::function<void(Host&, const TrayPointerEvent&)> tray_pointer;
+        // The page of a window finished loading.
+        std::function<void(Host&, const std::string& label)> page_loaded;
+        // An admitted command call of a page; the responder may run on any thread, once.
+        std::function<void(const std::string& cmd, const std::string& args_json,
+                           CommandResponder respond)>
+            command;
+    };
+
+    Host(std::string app_id, Handlers handlers);
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    enum class Instance { Primary, Remote };
+    // Claims the application's name on the session bus. A remote instance is the second start
+    // of the program: call hand_over() and end. Without a session bus the application runs on
+    // its own.
+    Instance register_instance();
+    void hand_over();
+    // Connects the notification service (after the asset server has started).
+    void start_notifications();
+
+    // Runs the event loop until the application quits; the exit status.
+    int run();
+    // Asks the event loop to end with `status`.
+    void exit(int status);
+
+    // Main thread.
+    std::optional<std::string> create_window(const WindowSpec& spec);
+    std::optional<std::string> create_tray(const TraySpec& spec, const std::string& icon_dir,
+                                           const std::string& icon_name);
+    void set_window_icon_png(const unsigned char* data, size_t size);
+
+    // Any thread. Window requests are fire-and-forget.
+    bool window_exists(const std::string& label);
+    // None when there is no such window (or its state cannot be read).
+    std::optional<bool> window_visible(const std::string& label);
+    void show_window(const std::string& label);
+    void hide_window(const std::string& label);
+    void set_window_resizable(const std::string& label, bool resizable);
+    void focus_window(const std::string& label);
+    // Runs a script in the window's page; the result's text goes to `done` on the main thread.
+    void evaluate_script(const std::string& label, const std::string& script,
+                         std::function<void(std::optional<std::string>)> done);
+
+    bool tray_exists(const std::string& id);
+    // An error when the tray icon is gone.
+    std::optional<std::string> set_tray_menu(const std::string& id, const Menu& menu);
+    std::optional<std::string> set_tray_tooltip(const std::string& id, const std::string& text);
+
+    void notify(const std::string& title, const std::string& body);
+
+  private:
+    struct Window;
+    struct Tray;
+    friend struct HostCallbacks;
+
+    GtkMenu* build_gtk_menu(const Menu& menu);
+    void handle_message(Window& window, const char* json, WebKitScriptMessageReply* reply,
+                        JSCContext* context);
+
+    std::string app_id_;
+    Handlers handlers_;
+    GtkApplication* app_ = nullptr;
+    bool setup_done_ = false;
+    int exit_status_ = 0;
+    GdkPixbuf* icon_ = nullptr;
+    std::map<std::string, std::unique_ptr<Window>> windows_;
+    std::map<std::string, std::unique_ptr<Tray>> trays_;
+    std::unique_ptr<Notifier> notifier_;
+};
+
+}  // namespace wm::gui

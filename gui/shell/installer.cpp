@@ -1,0 +1,223 @@
+#include "gui/shell/installer.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace wm::gui {
+
+namespace fs = std::filesystem;
+
+const std::string_view kVerificationScript = R"SCRIPT(
+set -eu
+action="$1"; tgt_user="$2"; shift 2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+while [ "$#" -ge 2 ]; do
+    src="$1"; sha="$2"; shift 2
+    base=${src##*/}
+    cp -- "$src" "$tmp/$base"
+    printf '%s  %s\n' "$sha" "$tmp/$base" | sha256sum -c - >/dev/null 2>&1 \
+        || { printf 'integrity check failed: %s\n' "$base" >&2; exit 97; }
+done
+bash "$tmp/appimage-install.sh" "$action" "$tgt_user"
+)SCRIPT";
+
+std::string_view action_name(InstallAction action) {
+    return action == InstallAction::Install ? "install" : "uninstall";
+}
+
+std::string staging_dir_path() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = tmp ? tmp : "/tmp";
+    return (fs::path(dir) / ("wrenmoore-stage-" + std::to_string(::getpid()))).string();
+}
+
+namespace {
+
+struct StagedEntry {
+    std::string path;
+    std::string digest;
+};
+
+void remove_quietly(const std::string& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+// Removes the staging directory whatever happened while it was in use.
+struct StagingGuard {
+    std::string path;
+    ~StagingGuard() { remove_quietly(path); }
+};
+
+std::optional<std::string> stage_one(const std::string& payload_dir, const std::string& stage,
+                                     std::string_view name, StagedEntry& entry) {
+    std::string label(name);
+    std::string src = (fs::path(payload_dir) / label).string();
+    std::string dst = (fs::path(stage) / label).string();
+    std::error_code ec;
+    fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+    if (ec) return "cannot stage " + label + ": " + ec.message();
+
+    ChildOutcome hash = run_child({"sha256sum", dst});
+    if (hash.start_error) return "cannot hash " + label + ": " + *hash.start_error;
+    if (hash.signaled || hash.exit_code != 0) return "sha256sum failed for " + label;
+
+    std::string out = utf8_lossy(hash.out);
+    std::string_view rest = trim_white_space(out);
+    size_t end = 0;
+    while (end < rest.size()) {
+        size_t next = end;
+        if (is_white_space(next_scalar(rest, next))) break;
+        end = next;
+    }
+    std::string_view word = rest.substr(0, end);
+    if (count_scalars(word) != 64) return "unexpected sha256 output for " + label;
+    entry.path = dst;
+    entry.digest.assign(word);
+    return std::nullopt;
+}
+
+}  // namespace
+
+InstallerRun stage_and_run_installer(const std::string& payload_dir, InstallAction action,
+                                     const std::string& target_user) {
+    const std::string stage = staging_dir_path();
+    remove_quietly(stage);  // a leftover of an earlier process with the same id
+
+    if (::mkdir(stage.c_str(), 0777) != 0)
+        return "cannot create staging dir: " + std::string(std::strerror(errno));
+    StagingGuard guard{stage};
+    int rc;
+    do {
+        rc = ::chmod(stage.c_str(), 0700);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return "cannot restrict staging dir: " + std::string(std::strerror(errno));
+
+    std::vector<StagedEntry> entries;
+    for (std::string_view name : kPayloadFiles) {
+        StagedEntry entry;
+        if (auto failure = stage_one(payload_dir, stage, name, entry)) return *failure;
+        entries.push_back(std::move(entry));
+    }
+
+    std::vector<std::string> argv{"pkexec",   "/bin/sh",
+                                  "-c",       std::string(kVerificationScript),
+                                  "sh",       std::string(action_name(action)),
+                                  target_user};
+    for (const StagedEntry& e : entries) {
+        argv.push_back(e.path);
+        argv.push_back(e.digest);
+    }
+    ChildOutcome run = run_child(argv);
+    if (run.start_error) return "failed to launch pkexec: " + *run.start_error;
+    return run;
+}
+
+std::optional<std::string> installer_exit_message(InstallAction action, const ChildOutcome& run) {
+    if (!run.signaled && run.exit_code == 0) return std::nullopt;
+
+    const std::string decoded = utf8_lossy(run.err);
+    const std::string error_text(trim_white_space(decoded));
+    std::string_view first_line = error_text;
+    if (size_t nl = first_line.find('\n'); nl != std::string_view::npos) {
+        first_line = first_line.substr(0, nl);
+        if (first_line.ends_with('\r')) first_line.remove_suffix(1);
+    }
+    std::optional<std::string> pkexec_reason;
+    constexpr std::string_view kPkexecFailure = "Error executing command as another user:";
+    if (first_line.starts_with(kPkexecFailure))
+        pkexec_reason = std::string(trim_white_space(first_line.substr(kPkexecFailure.size())));
+
+    auto with_details = [&](std::string message) {
+        if (!error_text.empty()) message += "\n(" + error_text + ")";
+        return message;
+    };
+    const std::string label =
+        action == InstallAction::Install ? "Installer failed" : "Removing the service failed";
+    const int code = run.signaled ? -1 : run.exit_code;
+    const std::string general = label + " (exit " + std::to_string(code) + "): " + error_text;
+    if (run.signaled) return general;
+
+    switch (code) {
+        case 96:
+            return with_details(
+                "The service's cleanup failed, so it was not removed. Blocks may still be in "
+                "effect.");
+        case 97:
+            return "Installer bundle failed its integrity check \u2014 re-download the AppImage.";
+        case 98:
+            return with_details(
+                action == InstallAction::Install
+                    ? "A package install of Wrenmoore owns /usr/bin/wrenmoored \u2014 update it "
+                      "with your package manager instead of from this app."
+                    : "A package install of Wrenmoore owns /usr/bin/wrenmoored \u2014 remove it "
+                      "with your package manager instead of from this app.");
+        case 99:
+            return with_details(
+                "The installed service is newer than the one bundled in this app, so the "
+                "installer refused to downgrade it. Use a newer AppImage.");
+        case 126:
+            if (error_text.empty() || pkexec_reason == "Request dismissed")
+                return "Authorization was dismissed.";
+            return general;
+        case 127:
+            if (error_text.empty() || pkexec_reason == "Not authorized")
+                return "Authentication failed or not authorized.";
+            return general;
+        default:
+            return general;
+    }
+}
+
+std::optional<std::string> uninstall_refusal(const response::Status& status) {
+    if (status.pomodoro)
+        return "A pomodoro session is running \u2014 the service cannot be removed until it ends.";
+    if (!status.active.empty())
+        return "A block is running \u2014 the service cannot be removed until it ends.";
+    if (status.password_set && !status.unlocked)
+        return "Settings are locked \u2014 unlock them, then remove the service.";
+    return std::nullopt;
+}
+
+std::string uninstall_unreachable_message(std::string_view error) {
+    return "The service is not answering, so Wrenmoore cannot tell whether a block is running "
+           "\u2014 nothing was removed.\n(" +
+           std::string(error) + ")";
+}
+
+std::string install_target_user() {
+    const char* user = std::getenv("USER");
+    if (!user || !is_valid_utf8(user)) return "";
+    return user;
+}
+
+ResourceDir locate_resource_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {std::nullopt, ec.message()};
+    return {(exe.parent_path().parent_path() / "lib" / "wrenmoore-gui").string(), {}};
+}
+
+std::optional<std::string> run_installer_blocking(const std::string& resource_dir,
+                                                  InstallAction action,
+                                                  const std::string& target_user) {
+    const std::string payload = (fs::path(resource_dir) / "payload").string();
+    std::error_code ec;
+    if (!fs::exists(fs::path(payload) / "appimage-install.sh", ec))
+        return "installer payload not found under " + payload +
+               " \u2014 is this the AppImage build?";
+    InstallerRun run = stage_and_run_installer(payload, action, target_user);
+    if (auto* failure = std::get_if<std::string>(&run)) return *failure;
+    return installer_exit_message(action, std::get<ChildOutcome>(run));
+}
+
+}  // namespace wm::gui

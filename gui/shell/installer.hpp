@@ -1,0 +1,67 @@
+#pragma once
+// Installing, updating and removing the system service from the application image: the five
+// payload files are staged in a private directory, hashed, and handed to `pkexec` together with
+// a short script that checks every hash again as root before it runs the image's installer.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/protocol.hpp"
+#include "gui/shell/subprocess.hpp"
+
+namespace wm::gui {
+
+enum class InstallAction { Install, Uninstall };
+
+std::string_view action_name(InstallAction action);
+
+// The payload files, in the order of staging, hashing and of the arguments given to pkexec.
+inline constexpr std::array<std::string_view, 5> kPayloadFiles{
+    "appimage-install.sh", "wrenmoored", "wrenmoored.service", "wrenmoore.sysusers.conf",
+    "wrenmoore.tmpfiles.conf"};
+
+// The script pkexec runs through /bin/sh -c: it copies each staged file into a directory of its
+// own, checks the copy against its digest (exit 97 on a mismatch) and runs the installer copy.
+extern const std::string_view kVerificationScript;
+
+// `{temp}/wrenmoore-stage-{pid}`, {temp} being TMPDIR when set and /tmp otherwise.
+std::string staging_dir_path();
+
+// A run's outcome: a failure of staging or launching, or the finished pkexec process.
+using InstallerRun = std::variant<std::string, ChildOutcome>;
+
+// Stages and hashes the five files of `payload_dir`, runs pkexec and removes the staging
+// directory. Blocks until pkexec ends.
+InstallerRun stage_and_run_installer(const std::string& payload_dir, InstallAction action,
+                                     const std::string& target_user);
+
+// The message for a finished pkexec process; none for success.
+std::optional<std::string> installer_exit_message(InstallAction action, const ChildOutcome& run);
+
+// Why a removal must not go ahead for this status; none when it may.
+std::optional<std::string> uninstall_refusal(const response::Status& status);
+
+// The not-answering message of the removal's pre-check.
+std::string uninstall_unreachable_message(std::string_view error);
+
+// The target user of an install: USER, or empty when it is unset or not valid UTF-8.
+std::string install_target_user();
+
+// Where the application keeps its resource files: `../lib/wrenmoore-gui` beside the executable
+// (inside the image, `$APPDIR/usr/lib/wrenmoore-gui`).
+struct ResourceDir {
+    std::optional<std::string> path;
+    std::string error;  // why it could not be found
+};
+ResourceDir locate_resource_dir();
+
+// Finds the payload under `resource_dir`, runs the staging and pkexec, and maps the outcome to
+// the command's result: none on success, else the message the page shows. Blocking.
+std::optional<std::string> run_installer_blocking(const std::string& resource_dir,
+                                                  InstallAction action,
+                                                  const std::string& target_user);
+
+}  // namespace wm::gui
