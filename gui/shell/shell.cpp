@@ -92,8 +92,10 @@ std::optional<std::string> Shell::write_tray_image() {
 
 std::optional<std::string> Shell::setup_app(uint16_t port) {
     store_ = load_update_store();
+    services_ = std::make_unique<ServiceActions>(runtime_.executor(), runtime_.blocking_pool(),
+                                                 *store_, socket_path_);
     commands_ = std::make_unique<CommandDispatcher>(CommandContext{
-        runtime_.executor(), runtime_.blocking_pool(), *store_, *this, socket_path_});
+        runtime_.executor(), runtime_.blocking_pool(), *store_, *services_, socket_path_});
 
     const std::string address = "http://localhost:" + std::to_string(port) + "/index.html";
 
@@ -268,50 +270,6 @@ asio::awaitable<void> Shell::status_watch_task() {
         const auto now = std::chrono::steady_clock::now();
         if (due > now) co_await sleep_for(due - now);
     }
-}
-
-CommandReply Shell::install_service() {
-    try {
-        ResourceDir dir = locate_resource_dir();
-        if (!dir.path)
-            return CommandReply::failure("cannot locate bundled resources: " + dir.error);
-        auto message =
-            run_installer_blocking(*dir.path, InstallAction::Install, install_target_user());
-        return message ? CommandReply::failure(*message) : CommandReply::success("null");
-    } catch (const std::exception& e) {
-        return CommandReply::failure(std::string("failed to launch installer: ") + e.what());
-    }
-}
-
-CommandReply Shell::uninstall_service() {
-    try {
-        RequestResult result =
-            request_blocking(runtime_.executor(), request::GetStatus{}, socket_path_);
-        if (!result.ok()) return CommandReply::failure(uninstall_unreachable_message(result.error));
-        const Response& reply = *result.response;
-        if (const auto* error = std::get_if<response::Error>(&reply))
-            return CommandReply::failure(error->message);
-        const auto* status = std::get_if<response::Status>(&reply);
-        if (!status) return CommandReply::failure(unexpected_response_text(reply));
-        if (auto refusal = uninstall_refusal(*status)) return CommandReply::failure(*refusal);
-
-        ResourceDir dir = locate_resource_dir();
-        if (!dir.path)
-            return CommandReply::failure("cannot locate bundled resources: " + dir.error);
-        auto message = run_installer_blocking(*dir.path, InstallAction::Uninstall, "");
-        return message ? CommandReply::failure(*message) : CommandReply::success("null");
-    } catch (const std::exception& e) {
-        return CommandReply::failure(std::string("failed to launch installer: ") + e.what());
-    }
-}
-
-CommandReply Shell::check_for_update() {
-    return check_for_update_blocking(*store_);
-}
-
-void Shell::start_update_check_once() {
-    asio::co_spawn(runtime_.executor(), update_check_once(runtime_.blocking_pool(), *store_),
-                   asio::detached);
 }
 
 }  // namespace wm::gui

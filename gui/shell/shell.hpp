@@ -12,7 +12,7 @@
 #include "gui/commands/commands.hpp"
 #include "gui/shell/host.hpp"
 #include "gui/shell/runtime.hpp"
-#include "gui/commands/shell_actions.hpp"
+#include "gui/shell/service_actions.hpp"
 #include "gui/commands/update_store.hpp"
 
 namespace wm::gui {
@@ -35,10 +35,10 @@ Menu build_tray_menu();
 // a run fails in this process only.
 std::optional<std::string> record_tray_reset(const std::optional<std::string>& failure);
 
-class Shell : public ShellActions {
+class Shell {
   public:
     Shell(Host& host, Runtime& runtime, std::string socket_path = std::string(kDaemonSocketPath));
-    ~Shell() override;
+    ~Shell();
 
     // Loads the release-check store, opens the window and the tray icon, starts the tasks.
     std::optional<std::string> setup_app(uint16_t port);
@@ -58,12 +58,6 @@ class Shell : public ShellActions {
     void notify_desktop(const std::string& title, const std::string& body);
     void spawn_tray_reset();
 
-    // ShellActions.
-    CommandReply install_service() override;
-    CommandReply uninstall_service() override;
-    CommandReply check_for_update() override;
-    void start_update_check_once() override;
-
     // Removes the tray image written at setup.
     void cleanup();
 
@@ -78,6 +72,7 @@ class Shell : public ShellActions {
     std::string socket_path_;
     // The application's one value of managed state, and the commands that use it.
     std::unique_ptr<Store> store_;
+    std::unique_ptr<ServiceActions> services_;
     std::unique_ptr<CommandDispatcher> commands_;
     std::string icon_dir_;
 };

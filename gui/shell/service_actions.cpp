@@ -1,0 +1,62 @@
+#include "gui/shell/service_actions.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "gui/commands/commands_runtime.hpp"
+#include "gui/commands/render.hpp"
+#include "gui/shell/installer.hpp"
+#include "gui/shell/update_check.hpp"
+
+namespace wm::gui {
+
+ServiceActions::ServiceActions(asio::any_io_executor executor, asio::thread_pool& blocking_pool,
+                               Store& store, std::string socket_path)
+    : executor_(std::move(executor)),
+      blocking_pool_(blocking_pool),
+      store_(store),
+      socket_path_(std::move(socket_path)) {}
+
+CommandReply ServiceActions::install_service() {
+    try {
+        ResourceDir dir = locate_resource_dir();
+        if (!dir.path)
+            return CommandReply::failure("cannot locate bundled resources: " + dir.error);
+        auto message =
+            run_installer_blocking(*dir.path, InstallAction::Install, install_target_user());
+        return message ? CommandReply::failure(*message) : CommandReply::success("null");
+    } catch (const std::exception& e) {
+        return CommandReply::failure(std::string("failed to launch installer: ") + e.what());
+    }
+}
+
+CommandReply ServiceActions::uninstall_service() {
+    try {
+        RequestResult result = request_blocking(executor_, request::GetStatus{}, socket_path_);
+        if (!result.ok()) return CommandReply::failure(uninstall_unreachable_message(result.error));
+        const Response& reply = *result.response;
+        if (const auto* error = std::get_if<response::Error>(&reply))
+            return CommandReply::failure(error->message);
+        const auto* status = std::get_if<response::Status>(&reply);
+        if (!status) return CommandReply::failure(unexpected_response_text(reply));
+        if (auto refusal = uninstall_refusal(*status)) return CommandReply::failure(*refusal);
+
+        ResourceDir dir = locate_resource_dir();
+        if (!dir.path)
+            return CommandReply::failure("cannot locate bundled resources: " + dir.error);
+        auto message = run_installer_blocking(*dir.path, InstallAction::Uninstall, "");
+        return message ? CommandReply::failure(*message) : CommandReply::success("null");
+    } catch (const std::exception& e) {
+        return CommandReply::failure(std::string("failed to launch installer: ") + e.what());
+    }
+}
+
+CommandReply ServiceActions::check_for_update() {
+    return check_for_update_blocking(store_);
+}
+
+void ServiceActions::start_update_check_once() {
+    asio::co_spawn(executor_, update_check_once(blocking_pool_, store_), asio::detached);
+}
+
+}  // namespace wm::gui
