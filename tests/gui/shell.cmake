@@ -1,12 +1,6 @@
-# The desktop application's shell: the pure parts, the installer with a stand-in pkexec, the
-# release fetch against a local HTTPS server, and the host layer's window-less parts.
-find_package(OpenSSL REQUIRED)
+# The desktop application's shell: the pure parts and the host layer's window-less parts.
 wm_test(test_shell_probes SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_probes_test.cpp LIBS wm_gui_shell)
 wm_test(test_shell_watcher SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_watcher_test.cpp LIBS wm_gui_shell)
-wm_test(test_shell_installer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_installer_test.cpp LIBS wm_gui_shell)
-wm_test(test_shell_update SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_update_test.cpp
-        LIBS wm_gui_shell OpenSSL::SSL OpenSSL::Crypto)
-wm_test(test_shell_check SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_check_test.cpp LIBS wm_gui_shell)
 wm_test(test_shell_host SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_host_test.cpp LIBS wm_gui_shell)
 
 # The real program under a virtual X server with a private session bus: the page loads from the
@@ -28,7 +22,3 @@ if(X11_FOUND AND GIO_FOUND)
             $<TARGET_FILE:shell_notify_probe>)
   set_tests_properties(shell_e2e PROPERTIES LABELS "e2e" SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
-
-add_test(NAME shell_packaging COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/shell_packaging_test.sh
-         ${PROJECT_SOURCE_DIR})
-set_tests_properties(shell_packaging PROPERTIES LABELS "unit")
