@@ -396,7 +396,7 @@ export function tickCountdowns() {
             scheduleRanOutRefresh();
         }
     }
-    const pomo = $('pomodoro-content').querySelector('.pomo-countdown');
+    const pomo = shownPomodoroCountdown();
     if (pomo) {
         const r = Number(pomo.dataset.endsAt) - now;
         pomo.textContent = formatCountdown(r);
@@ -964,31 +964,30 @@ async function installFromFirstRun() {
     const msg = $('firstrun-msg');
     action.disabled = true;
     secondary.disabled = true;
-    let outcome;
     try {
-        outcome = await runServiceInstall(
+        const outcome = await runServiceInstall(
             (text, isError) => setMsg(msg, text, isError ? 'error' : null),
             FIRST_RUN_INSTALL_WAIT_MS);
+        if (outcome === 'ok') {
+            closeFirstRun();
+            refreshStatus();
+            if (tabShown('settings')) refreshSettings();
+        } else if (outcome === 'denied') {
+            showFirstRun('relogin');
+        } else {
+            // On "error" the line keeps the installer's message; either way the user may retry.
+            if (outcome === 'timeout') {
+                setMsg(
+                    msg,
+                    'The service was installed but isn\'t answering yet. It may still be starting — this screen will close by itself once it\'s reachable.',
+                    'error',
+                );
+            }
+            action.disabled = false;
+            secondary.disabled = false;
+        }
     } finally {
         serviceBusy = false;
-    }
-    if (outcome === 'ok') {
-        closeFirstRun();
-        refreshStatus();
-        if (tabShown('settings')) refreshSettings();
-    } else if (outcome === 'denied') {
-        showFirstRun('relogin');
-    } else if (outcome === 'timeout') {
-        setMsg(
-            msg,
-            'The service was installed but isn\'t answering yet. It may still be starting — this screen will close by itself once it\'s reachable.',
-            'error',
-        );
-        action.disabled = false;
-        secondary.disabled = false;
-    } else {
-        action.disabled = false;
-        secondary.disabled = false;
     }
 }
 
@@ -1086,23 +1085,33 @@ async function confirmServiceRemoval() {
     refreshStatus();
 }
 
-function wireServiceDialogs() {
-    const firstRun = $('firstrun-dialog');
-    firstRun.addEventListener('cancel', (e) => e.preventDefault());
-    // Escape must never close it; should the browser close it anyway, put it back.
-    firstRun.addEventListener('close', () => {
-        if (firstRunMode && !firstRun.open) firstRun.showModal();
+// Escape must not close a dialog while `held()` says so. Preventing the cancel event alone is not
+// enough: the browser honours only one refused cancel without user activation in between and
+// closes the dialog on the next Escape. Refusing the key itself keeps the cancel from starting.
+function holdAgainstEscape(dialog, held) {
+    document.addEventListener(
+        'keydown',
+        (e) => {
+            if (e.key !== 'Escape' || !dialog.open || !held()) return;
+            // A dialog opened above this one keeps its own Escape.
+            const inside = e.target instanceof Element ? e.target.closest('dialog') : null;
+            if (inside && inside !== dialog) return;
+            e.preventDefault();
+        },
+        true,
+    );
+    dialog.addEventListener('cancel', (e) => {
+        if (held()) e.preventDefault();
     });
+}
+
+function wireServiceDialogs() {
+    holdAgainstEscape($('firstrun-dialog'), () => true);
     $('firstrun-action').addEventListener('click', onFirstRunAction);
     $('firstrun-secondary').addEventListener('click', () => installFromFirstRun());
 
     const remove = $('service-remove-dialog');
-    remove.addEventListener('cancel', (e) => {
-        if (serviceRemoving) e.preventDefault();
-    });
-    remove.addEventListener('close', () => {
-        if (serviceRemoving && !remove.open) remove.showModal();
-    });
+    holdAgainstEscape(remove, () => serviceRemoving);
     $('service-remove').addEventListener('click', offerServiceRemoval);
     $('service-remove-cancel').addEventListener('click', () => remove.close());
     $('service-remove-confirm').addEventListener('click', confirmServiceRemoval);
@@ -1985,6 +1994,13 @@ function wireSettings() {
 // Pomodoro view
 
 export function pomodoroTabShown() { return tabShown('pomodoro'); }
+
+// The phase countdown that the one-second tick moves: only while the tab is shown. A face left on
+// a hidden tab would count towards an end that has long passed and ask for a status refresh on
+// every tick; showing the tab reloads the face anyway.
+export function shownPomodoroCountdown() {
+    return pomodoroTabShown() ? $('pomodoro-content').querySelector('.pomo-countdown') : null;
+}
 
 export async function refreshPomodoro() {
     let s;
