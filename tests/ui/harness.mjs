@@ -264,11 +264,13 @@ export async function startSuite() {
     const contexts = new Set();
 
     // Opens the page with the given replies (merged over the defaults). `clock`: a Date or number
-    // in ms to install fake timers at; `colorScheme`: "light" or "dark".
-    async function open({replies = {}, clock = null, colorScheme = 'light'} = {}) {
+    // in ms to install fake timers at; `colorScheme`: "light" or "dark"; `timezoneId`: the page's
+    // time zone.
+    async function open(
+        {replies = {}, clock = null, colorScheme = 'light', timezoneId = 'UTC'} = {}) {
         const context = await browser.newContext({
             locale: 'en-GB',
-            timezoneId: 'UTC',
+            timezoneId,
             colorScheme,
             viewport: {width: 1000, height: 900}
         });

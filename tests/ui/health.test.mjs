@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
 import {active, block, env, health, NOT_ALLOWED, NOT_RUNNING, NOW, startSuite, status} from './harness.mjs';
+import {screenshot} from './screenshots.mjs';
 
 let suite;
 before(async () => {
@@ -258,6 +259,124 @@ const UPDATE_SERVICE = {
     to: '0.6.1'
 };
 
+test('the banner\'s buttons and colour follow every verdict', async () => {
+    const verdicts = [
+        [UPDATE_SERVICE, 'local'],
+        [{kind: 'package_manager', from: null, to: '0.6.1'}, 'package'],
+        [{kind: 'both_installs', from: '0.5.0', to: '0.6.1'}, 'local'],
+        [{kind: 'manual', from: '0.5.0', to: '0.6.1'}, 'unknown'],
+        [OUTDATED, 'local'],
+        [OUTDATED, 'package'],
+        [UPDATE_SERVICE, 'local'],
+        [{kind: 'up_to_date'}, 'local'],
+    ];
+    for (const image of [true, false]) {
+        const p = await suite.open({
+            clock: NOW * 1000,
+            replies: {app_env: {ok: env({appimage: image, local_daemon: true})}}
+        });
+        await p.started();
+        for (const [v, kind] of verdicts) {
+            await p.call('renderUpdateBanner', v, kind);
+            const face = await p.page.evaluate(() => {
+                const $ = (id) => document.getElementById(id);
+                const shown = (id) => !$(id).hidden;
+                return {
+                    banner: shown('update-banner'),
+                    classes: $('update-banner').className,
+                    text: $('update-text').textContent,
+                    action: shown('update-action') ?
+                        [$('update-action').textContent, $('update-action').disabled] :
+                        null,
+                    download: shown('update-download'),
+                };
+            });
+            const what = `${v.kind} ${kind} image=${image}`;
+            if (v.kind === 'up_to_date') {
+                assert.deepEqual(
+                    [face.banner, face.action, face.download], [false, null, false], what);
+                continue;
+            }
+            assert.deepEqual(
+                face, {
+                    banner: true,
+                    classes: v.kind === 'gui_outdated' ? 'lock-state update-banner locked' :
+                                                         'lock-state update-banner',
+                    text: await p.call('updateBannerText', v, image, kind),
+                    action: v.kind === 'update_service' ?
+                        ['Update system service to 0.6.1', false] :
+                        null,
+                    download: v.kind === 'gui_outdated' && image && kind !== 'package',
+                },
+                what);
+        }
+        await p.close();
+    }
+});
+
+test('pictures: health notices at their three levels, and the version banner', async () => {
+    const h = health({
+        daemon_version: '0.5.0',
+        last_error: 'writing /etc/hosts: Read-only file system',
+        hosts: {kind: 'unlocked', reason: 'chattr: Operation not supported'},
+        browser_policies: [
+            {
+                browser: 'firefox',
+                path: '/etc/firefox/policies/policies.json',
+                state: {
+                    kind: 'failed',
+                    fail_kind: 'not_json',
+                    reason: 'expected value at line 1 column 1'
+                },
+                since_unix: NOW - 4000,
+            },
+            {
+                browser: 'chromium',
+                path: '/etc/chromium/policies/managed/wrenmoore.json',
+                state: {kind: 'written'},
+                since_unix: NOW - 120
+            },
+            {
+                browser: 'brave',
+                path: '/etc/brave/policies/managed/wrenmoore.json',
+                state: {kind: 'merged'},
+                since_unix: NOW - 60
+            },
+        ],
+        proxy: 'degraded',
+    });
+    const p = await suite.open({
+        clock: NOW * 1000,
+        replies: {
+            app_env: {ok: env({appimage: true, local_daemon: true})},
+            get_status: {ok: status({health: h, active: withDomains, update: UPDATE_SERVICE})},
+        },
+    });
+    await p.started();
+    assert.deepEqual(
+        await p.page.evaluate(
+            () => [...document.querySelectorAll('#health-banner p')].map((n) => n.className)),
+        [
+            'health-notice error', 'health-notice warn', 'health-notice warn', 'health-notice info',
+            'health-notice info'
+        ]);
+    assert.equal(await p.hidden('#update-action'), false);
+    await screenshot(p, 'status-health-and-update-banner');
+    await p.close();
+
+    const q = await suite.open({
+        clock: NOW * 1000,
+        replies: {
+            app_env: {ok: env({appimage: true, local_daemon: true})},
+            get_status: {ok: skewStatus(OUTDATED)},
+        },
+    });
+    await q.started();
+    assert.equal(await q.hidden('#update-download'), false);
+    await screenshot(q, 'status-version-banner-newer-service');
+    await q.close();
+});
+
 test(
     'gui outdated: Download offered from an image over a local install, not over a package',
     async () => {
@@ -323,7 +442,7 @@ test(
         await p.close();
     });
 
-test('a failed poll hides the banner; the first-run dialog takes over', async () => {
+test('a failed poll outside a service operation hides the banner', async () => {
     const p =
         await suite.open({clock: NOW * 1000, replies: {get_status: {ok: skewStatus(OUTDATED)}}});
     await p.started();
@@ -366,12 +485,18 @@ test(
         await p.untilText('#update-msg', 'Service updated to 0.6.1.');
         assert.equal(await p.hidden('#update-action'), true);
         assert.equal(await p.count('app_env'), 2, 'the environment is read again after installing');
-        // Polls inside the 10 s hold leave the banner alone, failing or not.
+        // The update answered at the poll of 5 s: polls before 15 s leave the banner alone,
+        // failing (10 s) or not; the first one after the hold draws the verdict afresh.
+        await p.set('get_status', {err: 'read: early eof'});
         await p.page.clock.runFor(5000);
-        await p.settle();
+        await p.untilText('#status-content p', 'read: early eof');
         assert.equal(await p.hidden('#update-banner'), false);
         assert.equal(await p.text('#update-msg'), 'Service updated to 0.6.1.');
-        await p.page.clock.runFor(6000);
+        await p.set('get_status', {ok: status({health: health({daemon_version: '0.6.1'})})});
+        await p.page.clock.runFor(4999);
+        await p.settle();
+        assert.equal(await p.hidden('#update-banner'), false);
+        await p.page.clock.runFor(1);
         await p.until(
             () => document.getElementById('update-banner').hidden, undefined,
             {what: 'banner hidden after the hold'});
@@ -404,17 +529,30 @@ test('service update: denied, timeout and installer failure', async () => {
     const q = await suite.open({clock: NOW * 1000, replies: base});
     await q.started();
     await q.set('get_status', {err: NOT_RUNNING});
+    const before = await q.count('get_status');
     await q.click('#update-action');
     await q.untilText('#update-msg', 'Service installed — waiting for it to start…');
-    const before = await q.count('get_status');
-    await q.page.clock.runFor(20000);
-    await q.untilText(
-        '#update-msg',
-        'The service was updated but isn\'t answering yet. It may still be starting — this notice clears by itself once it is reachable.',
-    );
-    const waits = (await q.calls('get_status')).length - before;
-    assert.ok(waits >= 41 && waits <= 46, `about 41 waits plus 4 polls, got ${waits}`);
+    await q.page.clock.runFor(19999);
+    await q.settle();
+    assert.equal(await q.text('#update-msg'), 'Service installed — waiting for it to start…');
+    await q.page.clock.runFor(1);
+    const timeoutText =
+        'The service was updated but isn\'t answering yet. It may still be starting — this notice clears by itself once it is reachable.';
+    await q.untilText('#update-msg', timeoutText);
+    assert.deepEqual(await q.classes('#update-msg'), ['msg', 'error']);
+    const times =
+        [...new Set((await q.calls('get_status')).slice(before).map((c) => c.at - NOW * 1000))];
+    assert.deepEqual(times, Array.from({length: 41}, (_, k) => 500 * k), 'every 500 ms');
     assert.equal(await q.disabled('#update-action'), false);
+    // The hold runs to 30 s: the failing poll of 25 s leaves the banner, the one of 30 s hides it.
+    await q.page.clock.runFor(5000);
+    await q.settle();
+    assert.equal(await q.text('#update-msg'), timeoutText);
+    assert.equal(await q.hidden('#update-banner'), false);
+    await q.page.clock.runFor(5000);
+    await q.until(
+        () => document.getElementById('update-banner').hidden, undefined,
+        {what: 'banner hidden after the hold'});
     await q.close();
 
     // The installer fails: its message stays and the button works again.

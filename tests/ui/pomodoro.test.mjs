@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
 import {active, block, NOW, startSuite, status} from './harness.mjs';
+import {screenshot} from './screenshots.mjs';
 
 let suite;
 before(async () => {
@@ -68,6 +69,7 @@ test('no saved block: a disabled choice and button, and the hint to create one',
 test('the total line follows the fields', async () => {
     const p = await pomodoroTab({list_blocks: {ok: [block()]}});
     assert.equal(await p.text('.pomo-total'), 'Total: ~1h 55m across 4 focus intervals');
+    await screenshot(p, 'pomodoro-start-form');
     const table = [
         [['25', '5', '1'], 'Total: ~25m across 1 focus interval'],
         [['180', '60', '12'], 'Total: ~47h across 12 focus intervals'],
@@ -143,6 +145,7 @@ test('running face in focus and in a break', async () => {
         rule: 'A focus interval can\'t be interrupted. You can end the session during a break.',
         end: [true, 'Available during breaks'],
     });
+    await screenshot(p, 'pomodoro-focus');
     await p.set(
         'get_status',
         {ok: running({phase: 'break', cycle_index: 1, phase_ends_unix: NOW + 3725}, [])});
@@ -157,6 +160,7 @@ test('running face in focus and in a break', async () => {
         rule: 'A focus interval can\'t be interrupted. You can end the session during a break.',
         end: [false, 'End the session now'],
     });
+    await screenshot(p, 'pomodoro-break');
     await p.close();
 });
 
@@ -171,6 +175,26 @@ test('the countdown ticks on the daemon\'s clock and refreshes 500 ms after zero
     await p.untilText('.pomo-countdown', '00:00');
     await p.page.clock.runFor(500);
     await p.untilCalls('get_status', polls + 1);
+    await p.close();
+});
+
+test('a countdown left on a hidden tab neither ticks nor asks for refreshes', async () => {
+    const p =
+        await pomodoroTab({get_status: {ok: running({phase_ends_unix: NOW + 2}), daemonSkew: 0}});
+    assert.equal(await p.text('.pomo-countdown'), '00:02');
+    await p.tab('status');
+    await p.untilCalls('get_status', 3);
+    const polls = await p.count('get_status');
+    // The block's own countdown keeps the one-second tick running past the phase's end.
+    await p.page.clock.runFor(4900);
+    await p.settle();
+    assert.equal(await p.count('get_status'), polls, 'no refresh from the hidden countdown');
+    assert.equal(await p.text('.pomo-countdown'), '00:02');
+    assert.equal(await p.text('#status-content .countdown'), '00:59:56');
+    // Shown again, it is reloaded and moves again.
+    await p.tab('pomodoro');
+    await p.untilCalls('get_status', polls + 1);
+    await p.untilText('.pomo-countdown', '00:00');
     await p.close();
 });
 

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
 import {active, block, health, NOW, startSuite, status, updateInfo} from './harness.mjs';
+import {screenshot} from './screenshots.mjs';
 
 let suite;
 before(async () => {
@@ -40,17 +41,24 @@ test(
         await p.until(
             () => !document.getElementById('update-disclosure').hidden, undefined,
             {what: 'disclosure'});
-        assert.match(
+        assert.equal(
             await p.text('#update-disclosure p'),
-            /^Wrenmoore checks wrenmoore\.app once a day for a newer release\./);
-        await p.click('#update-disclosure-ok');
-        assert.equal(await p.hidden('#update-disclosure'), true);
+            'Wrenmoore checks wrenmoore.app once a day for a newer release. Only the version number is exchanged and nothing is downloaded; you can turn this off in Settings.');
+        await screenshot(p, 'status-release-disclosure');
+        // It stays through the polls until the user acknowledges it.
         await p.page.clock.runFor(10000);
         await p.untilCalls('acknowledge_update_check', 3);
+        await p.settle();
+        assert.equal(await p.hidden('#update-disclosure'), false);
+        await p.click('#update-disclosure-ok');
+        assert.equal(await p.hidden('#update-disclosure'), true);
+        await p.page.clock.runFor(5000);
+        await p.untilCalls('acknowledge_update_check', 4);
         await p.settle();
         assert.equal(
             await p.hidden('#update-disclosure'), true,
             'once per page life, even while acknowledging fails');
+        assert.equal(await p.count('set_update_check_enabled'), 0, '"Got it" sends nothing');
         await p.close();
     });
 
@@ -97,6 +105,7 @@ test(
             () => !document.getElementById('update-notice').hidden, undefined, {what: 'notice'});
         assert.equal(await p.text('#update-notice-text'), NOTICE);
         assert.equal(await p.hidden('#update-notes'), false);
+        await screenshot(p, 'status-release-notice');
         await p.click('#update-notes');
         await p.untilText('#update-notice-msg', 'link refused');
         assert.equal(await p.hidden('#update-notice-msg'), false);
@@ -151,6 +160,7 @@ test(
         await p.click('#update-dismiss');
         await p.until(
             () => document.getElementById('update-notice').hidden, undefined, {what: 'dismissed'});
+        assert.deepEqual((await p.calls('dismiss_update')).map((c) => c.args), [{}, {}]);
         await p.close();
     });
 
@@ -189,6 +199,7 @@ test('settings controls mirror the view; turning checks on starts a check, off s
         'check_for_update',
         {ok: updateInfo({enabled: true, status: 'Checked just now: up to date (0.6.1).'})});
     await p.untilText('#update-check-status', 'Checked just now: up to date (0.6.1).');
+    await screenshot(p, 'settings-release-check');
     assert.equal(await p.disabled('#update-check-now'), false);
 
     await p.set('set_update_check_enabled', {ok: updateInfo({enabled: false})});
@@ -221,6 +232,7 @@ test(
         await p.untilText('#update-check-status', 'Checked 3 min ago: up to date (0.6.1).');
         await p.click('#update-check-now');
         await p.untilText('#update-check-status', 'Update checks are turned off.');
+        assert.deepEqual((await p.calls('check_for_update'))[0].args, {});
         assert.equal(await p.disabled('#update-check-now'), false);
         await p.close();
     });
