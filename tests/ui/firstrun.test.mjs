@@ -125,22 +125,13 @@ test('each mode opened by a failing poll, with its texts and buttons', async () 
         await screenshot(p, `firstrun-${name}`);
         await p.close();
     }
-    // No dialog: neither a daemon nor an image; no environment at all; another connect error.
-    const none = [
-        [{ok: env()}, NOT_RUNNING],
-        [{err: 'app_env failed'}, NOT_RUNNING],
-        [
-            {ok: IMAGE_LOCAL},
-            'Could not reach the Wrenmoore daemon.\n\n(connect: Too many open files)'
-        ],
-    ];
-    for (const [appEnv, failure] of none) {
-        const q = await suite.open({replies: {app_env: appEnv, get_status: {err: failure}}});
-        await q.untilText('#status-content p', failure);
-        await q.settle();
-        assert.equal(await q.isOpen('firstrun-dialog'), false, failure.slice(0, 30));
-        await q.close();
-    }
+    // No dialog without a daemon or an image: only the status view shows the failure (the other
+    // cases without a dialog are in the table above).
+    const q = await suite.open({replies: {get_status: {err: NOT_RUNNING}}});
+    await q.untilText('#status-content p', NOT_RUNNING);
+    await q.settle();
+    assert.equal(await q.isOpen('firstrun-dialog'), false);
+    await q.close();
 });
 
 test(

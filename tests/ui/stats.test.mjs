@@ -180,23 +180,30 @@ test('today and yesterday follow the local calendar in UTC−8 and UTC+14', asyn
     // Local 7 January 2030 at 00:30 and at 23:30, in zones where that local day begins or ends
     // on another UTC date.
     const localDay = 719163 + Date.UTC(2030, 0, 7) / 86400000;
+    const statsAt = (nowS) => usageStats({
+        days:
+            [dayStat(localDay - 2, 60, 1), dayStat(localDay - 1, 0, 0), dayStat(localDay, 600, 1)],
+        sessions: [
+            session('Eight days', 'manual', nowS - 8 * 86400),
+            session('Today', 'schedule', nowS - 120),
+        ],
+    });
     for (const [zone, offsetHours] of [['America/Los_Angeles', -8], ['Pacific/Kiritimati', 14]]) {
-        for (const [h, m] of [[0, 30], [23, 30]]) {
-            const nowMs = Date.UTC(2030, 0, 7, h, m) - offsetHours * 3600000;
-            const nowS = nowMs / 1000;
-            const p = await statsTab(
-                usageStats({
-                    days: [
-                        dayStat(localDay - 2, 60, 1), dayStat(localDay - 1, 0, 0),
-                        dayStat(localDay, 600, 1)
-                    ],
-                    sessions: [
-                        session('Eight days', 'manual', nowS - 8 * 86400),
-                        session('Today', 'schedule', nowS - 120),
-                    ],
-                }),
-                {}, {clock: nowMs, timezoneId: zone});
-            const what = `${zone} ${h}:${m}`;
+        const instants =
+            [[0, 30], [23, 30]].map(([h, m]) => Date.UTC(2030, 0, 7, h, m) - offsetHours * 3600000);
+        const p =
+            await statsTab(statsAt(instants[0] / 1000), {}, {clock: instants[0], timezoneId: zone});
+        for (const [i, nowMs] of instants.entries()) {
+            const what = `${zone} ${new Date(nowMs).toISOString()}`;
+            if (i > 0) {
+                // Later the same local day: the page's clock moves on and the tab is shown again.
+                const loads = await p.count('get_usage_stats');
+                await p.page.clock.setSystemTime(nowMs);
+                await p.set('get_usage_stats', {ok: statsAt(nowMs / 1000)});
+                await p.tab('stats');
+                await p.untilCalls('get_usage_stats', loads + 1);
+                await p.settle();
+            }
             assert.equal(await p.call('todayDayNumber'), localDay, what);
             assert.deepEqual(
                 (await bars(p)).map((x) => x[0]),
@@ -210,8 +217,8 @@ test('today and yesterday follow the local calendar in UTC−8 and UTC+14', asyn
                     ['Eight days', '25m · manual · 30/12/2029']
                 ],
                 what);
-            await p.close();
         }
+        await p.close();
     }
 });
 
