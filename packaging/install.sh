@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
-# Builds wrenmoored from this repository and installs it as the system service, the same way the
-# application image's installer does. Run as root: sudo ./packaging/install.sh
+# Builds wrenmoored from this checkout and installs it as the system service: the daemon in
+# /usr/local/bin, its unit and its group and runtime-directory definitions, enabled and started.
+# The user who ran sudo joins the group that may use the daemon's socket.
+#
+#   sudo packaging/install.sh
+#
+# Exit status: the installer's (see appimage-install.sh), or 1 when the build fails.
 set -euo pipefail
+# shellcheck source=packaging/from-checkout.sh
+source "$(dirname -- "${BASH_SOURCE[0]}")/from-checkout.sh"
 
-top=$(cd "$(dirname "$0")/.." && pwd)
-[ "$(id -u)" -eq 0 ] || { echo "run as root: sudo $0" >&2; exit 1; }
-
-build=${WM_INSTALL_BUILD:-$top/build/install}
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWM_BUILD_TESTS=OFF -DWM_BUILD_GUI=OFF
-cmake --build "$build" --target wrenmoored
-
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
-cp "$top/packaging/appimage-install.sh" "$top/packaging/wrenmoored.service" \
-   "$top/packaging/wrenmoore.sysusers.conf" "$top/packaging/wrenmoore.tmpfiles.conf" "$stage/"
-cp "$build/daemon/wrenmoored" "$stage/"
-bash "$stage/appimage-install.sh" install "${SUDO_USER:-}"
-echo "wrenmoored installed; log out and back in if you were just added to the wrenmoore group."
+wm_require_root
+wm_build_targets wrenmoored
+wm_install_service
+echo "wrenmoored is installed and running."
+echo "If you were just added to the group wrenmoore, log out and back in before starting the app."

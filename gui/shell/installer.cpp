@@ -1,5 +1,6 @@
 #include "gui/shell/installer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,9 +36,16 @@ std::string_view action_name(InstallAction action) {
 }
 
 std::string staging_dir_path() {
+    // An empty TMPDIR names no directory; a relative one is taken from the working directory,
+    // so every path handed to pkexec is absolute.
     const char* tmp = std::getenv("TMPDIR");
-    std::string dir = tmp ? tmp : "/tmp";
-    return (fs::path(dir) / ("wrenmoore-stage-" + std::to_string(::getpid()))).string();
+    fs::path dir = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+    if (dir.is_relative()) {
+        std::error_code ec;
+        fs::path absolute = fs::absolute(dir, ec);
+        if (!ec) dir = std::move(absolute);
+    }
+    return (dir / ("wrenmoore-stage-" + std::to_string(::getpid()))).string();
 }
 
 namespace {
@@ -46,6 +54,25 @@ struct StagedEntry {
     std::string path;
     std::string digest;
 };
+
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
 
 void remove_quietly(const std::string& path) {
     std::error_code ignored;
@@ -58,31 +85,70 @@ struct StagingGuard {
     ~StagingGuard() { remove_quietly(path); }
 };
 
-std::optional<std::string> stage_one(const std::string& payload_dir, const std::string& stage,
-                                     std::string_view name, StagedEntry& entry) {
-    std::string label(name);
-    std::string src = (fs::path(payload_dir) / label).string();
-    std::string dst = (fs::path(stage) / label).string();
-    std::error_code ec;
-    fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-    if (ec) return "cannot stage " + label + ": " + ec.message();
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
-    ChildOutcome hash = run_child({"sha256sum", dst});
-    if (hash.start_error) return "cannot hash " + label + ": " + *hash.start_error;
-    if (hash.signaled || hash.exit_code != 0) return "sha256sum failed for " + label;
+// Copies the contents and permission bits of `src` to a new file `name` in the directory
+// `stage_fd`. The file is created exclusively and never through a link, so nothing planted in
+// the directory's place is written to or reused.
+std::optional<std::string> copy_into_stage(const std::string& src, int stage_fd,
+                                           const std::string& name) {
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return errno_text();
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return errno_text();
+    UniqueFd out(::openat(stage_fd, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return errno_text();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno_text();
+        if (n == 0) break;
+        if (!write_all(out.get(), buf, static_cast<size_t>(n))) return errno_text();
+    }
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno_text();
+    return std::nullopt;
+}
 
-    std::string out = utf8_lossy(hash.out);
-    std::string_view rest = trim_white_space(out);
+// The first word of sha256sum's output, when it has the length of a digest.
+std::optional<std::string> digest_word(const std::string& output) {
+    const std::string text = utf8_lossy(output);
+    std::string_view rest = trim_white_space(text);
     size_t end = 0;
     while (end < rest.size()) {
         size_t next = end;
         if (is_white_space(next_scalar(rest, next))) break;
         end = next;
     }
-    std::string_view word = rest.substr(0, end);
-    if (count_scalars(word) != 64) return "unexpected sha256 output for " + label;
+    const std::string_view word = rest.substr(0, end);
+    if (count_scalars(word) != 64) return std::nullopt;
+    return std::string(word);
+}
+
+std::optional<std::string> stage_one(const std::string& payload_dir, const std::string& stage,
+                                     int stage_fd, std::string_view name, StagedEntry& entry) {
+    const std::string label(name);
+    const std::string dst = (fs::path(stage) / label).string();
+    if (auto failure = copy_into_stage((fs::path(payload_dir) / label).string(), stage_fd, label))
+        return "cannot stage " + label + ": " + *failure;
+
+    ChildOutcome hash = run_child({"sha256sum", dst});
+    if (hash.start_error) return "cannot hash " + label + ": " + *hash.start_error;
+    if (hash.signaled || hash.exit_code != 0) return "sha256sum failed for " + label;
+    std::optional<std::string> digest = digest_word(hash.out);
+    if (!digest) return "unexpected sha256 output for " + label;
     entry.path = dst;
-    entry.digest.assign(word);
+    entry.digest = std::move(*digest);
     return std::nullopt;
 }
 
@@ -93,19 +159,23 @@ InstallerRun stage_and_run_installer(const std::string& payload_dir, InstallActi
     const std::string stage = staging_dir_path();
     remove_quietly(stage);  // a leftover of an earlier process with the same id
 
-    if (::mkdir(stage.c_str(), 0777) != 0)
-        return "cannot create staging dir: " + std::string(std::strerror(errno));
+    // Private from the start: created with mode 0700, never an existing directory reused (one
+    // that survived the removal, such as another user's, makes mkdir fail).
+    if (::mkdir(stage.c_str(), 0700) != 0) return "cannot create staging dir: " + errno_text();
     StagingGuard guard{stage};
     int rc;
     do {
         rc = ::chmod(stage.c_str(), 0700);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return "cannot restrict staging dir: " + std::string(std::strerror(errno));
+    if (rc != 0) return "cannot restrict staging dir: " + errno_text();
+    UniqueFd stage_fd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!stage_fd) return "cannot create staging dir: " + errno_text();
 
     std::vector<StagedEntry> entries;
     for (std::string_view name : kPayloadFiles) {
         StagedEntry entry;
-        if (auto failure = stage_one(payload_dir, stage, name, entry)) return *failure;
+        if (auto failure = stage_one(payload_dir, stage, stage_fd.get(), name, entry))
+            return *failure;
         entries.push_back(std::move(entry));
     }
 
@@ -201,10 +271,12 @@ std::string install_target_user() {
 }
 
 ResourceDir locate_resource_dir() {
+    if (const char* appdir = std::getenv("APPDIR"); appdir && *appdir)
+        return {(fs::path(appdir) / "usr/lib/wrenmoore-gui").string(), {}};
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return {std::nullopt, ec.message()};
-    return {(exe.parent_path().parent_path() / "lib" / "wrenmoore-gui").string(), {}};
+    return {(exe.parent_path().parent_path() / "lib/wrenmoore-gui").string(), {}};
 }
 
 std::optional<std::string> run_installer_blocking(const std::string& resource_dir,

@@ -27,7 +27,8 @@ inline constexpr std::array<std::string_view, 5> kPayloadFiles{
 // own, checks the copy against its digest (exit 97 on a mismatch) and runs the installer copy.
 extern const std::string_view kVerificationScript;
 
-// `{temp}/wrenmoore-stage-{pid}`, {temp} being TMPDIR when set and /tmp otherwise.
+// `{temp}/wrenmoore-stage-{pid}`, {temp} being TMPDIR when set and not empty (made absolute),
+// and /tmp otherwise.
 std::string staging_dir_path();
 
 // A run's outcome: a failure of staging or launching, or the finished pkexec process.
@@ -50,8 +51,9 @@ std::string uninstall_unreachable_message(std::string_view error);
 // The target user of an install: USER, or empty when it is unset or not valid UTF-8.
 std::string install_target_user();
 
-// Where the application keeps its resource files: `../lib/wrenmoore-gui` beside the executable
-// (inside the image, `$APPDIR/usr/lib/wrenmoore-gui`).
+// Where the application keeps its resource files: `$APPDIR/usr/lib/wrenmoore-gui` when APPDIR
+// is set and not empty (running from the image), else `lib/wrenmoore-gui` beside the
+// executable's `bin/`.
 struct ResourceDir {
     std::optional<std::string> path;
     std::string error;  // why it could not be found

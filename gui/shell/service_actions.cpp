@@ -17,14 +17,21 @@ ServiceActions::ServiceActions(asio::any_io_executor executor, asio::thread_pool
       store_(store),
       socket_path_(std::move(socket_path)) {}
 
+namespace {
+
+// Finds the image's payload and runs the installer; the command's reply.
+CommandReply run_installer(InstallAction action, const std::string& target_user) {
+    ResourceDir dir = locate_resource_dir();
+    if (!dir.path) return CommandReply::failure("cannot locate bundled resources: " + dir.error);
+    auto message = run_installer_blocking(*dir.path, action, target_user);
+    return message ? CommandReply::failure(*message) : CommandReply::success("null");
+}
+
+}  // namespace
+
 CommandReply ServiceActions::install_service() {
     try {
-        ResourceDir dir = locate_resource_dir();
-        if (!dir.path)
-            return CommandReply::failure("cannot locate bundled resources: " + dir.error);
-        auto message =
-            run_installer_blocking(*dir.path, InstallAction::Install, install_target_user());
-        return message ? CommandReply::failure(*message) : CommandReply::success("null");
+        return run_installer(InstallAction::Install, install_target_user());
     } catch (const std::exception& e) {
         return CommandReply::failure(std::string("failed to launch installer: ") + e.what());
     }
@@ -40,12 +47,7 @@ CommandReply ServiceActions::uninstall_service() {
         const auto* status = std::get_if<response::Status>(&reply);
         if (!status) return CommandReply::failure(unexpected_response_text(reply));
         if (auto refusal = uninstall_refusal(*status)) return CommandReply::failure(*refusal);
-
-        ResourceDir dir = locate_resource_dir();
-        if (!dir.path)
-            return CommandReply::failure("cannot locate bundled resources: " + dir.error);
-        auto message = run_installer_blocking(*dir.path, InstallAction::Uninstall, "");
-        return message ? CommandReply::failure(*message) : CommandReply::success("null");
+        return run_installer(InstallAction::Uninstall, "");
     } catch (const std::exception& e) {
         return CommandReply::failure(std::string("failed to launch installer: ") + e.what());
     }

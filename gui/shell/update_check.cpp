@@ -4,6 +4,8 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
 
 #include "core/text.hpp"
 #include "gui/commands/app_env.hpp"
@@ -51,13 +53,15 @@ CheckOutcome perform_update_check(Store& store, bool manual, const FeedFetcher& 
         agent = s->user_agent;
     }
 
-    // Whatever the fetch does, the check ends and the Store hears of it.
-    FetchResult result = FetchError{FetchError::Kind::Other, 0, "the fetch did not finish"};
+    std::optional<FetchResult> fetched;
     try {
-        result = fetch(url, agent);
-    } catch (const std::exception& e) {
-        result = FetchError{FetchError::Kind::Other, 0, e.what()};
+        fetched = fetch(url, agent);
+    } catch (...) {
+        // Nothing to record, but the next attempt must not find the check still under way.
+        store.lock()->checking = false;
+        return CheckOutcome::Busy;
     }
+    const FetchResult& result = *fetched;
 
     auto s = store.lock();
     s->checking = false;
@@ -96,7 +100,7 @@ asio::awaitable<CheckOutcome> run_update_check(asio::thread_pool& pool, Store& s
 
 namespace {
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+asio::awaitable<void> sleep_for(std::chrono::seconds d) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     timer.expires_after(d);
@@ -112,17 +116,37 @@ uint32_t subsecond_nanos() {
 
 }  // namespace
 
-asio::awaitable<void> update_check_loop(asio::thread_pool& pool, Store& store) {
-    co_await sleep_for(std::chrono::seconds(3));
+CheckSchedule real_check_schedule(asio::thread_pool& pool, Store& store) {
+    CheckSchedule schedule;
+    schedule.wait = sleep_for;
+    schedule.attempt = [&pool, &store] { return run_update_check(pool, store, false); };
+    schedule.subsec_nanos = subsecond_nanos;
+    schedule.pid = static_cast<uint32_t>(::getpid());
+    return schedule;
+}
+
+asio::awaitable<void> update_check_loop(CheckSchedule schedule) {
+    const std::chrono::seconds first(3);
+    co_await schedule.wait(first);
     for (;;) {
-        co_await run_update_check(pool, store, false);
-        co_await sleep_for(loop_wait(subsecond_nanos(), static_cast<uint32_t>(::getpid())));
+        co_await schedule.attempt();
+        const std::chrono::seconds next = loop_wait(schedule.subsec_nanos(), schedule.pid);
+        co_await schedule.wait(next);
     }
 }
 
+asio::awaitable<void> update_check_loop(asio::thread_pool& pool, Store& store) {
+    return update_check_loop(real_check_schedule(pool, store));
+}
+
+asio::awaitable<void> update_check_once(CheckSchedule schedule) {
+    const std::chrono::seconds first(3);
+    co_await schedule.wait(first);
+    co_await schedule.attempt();
+}
+
 asio::awaitable<void> update_check_once(asio::thread_pool& pool, Store& store) {
-    co_await sleep_for(std::chrono::seconds(3));
-    co_await run_update_check(pool, store, false);
+    return update_check_once(real_check_schedule(pool, store));
 }
 
 CommandReply check_for_update_blocking(Store& store, const FeedFetcher& fetch) {

@@ -169,44 +169,6 @@ bool notes_url_allowed(std::string_view url) {
     return url.starts_with("https://" + site + "/") || url.starts_with("https://www." + site + "/");
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    size_t pos = 0;
-    while (pos < text.size()) {
-        char32_t c = next_scalar(text, pos);
-        switch (c) {
-            case U'"':
-                out += "\\\"";
-                break;
-            case U'\\':
-                out += "\\\\";
-                break;
-            case U'\n':
-                out += "\\n";
-                break;
-            case U'\r':
-                out += "\\r";
-                break;
-            case U'\t':
-                out += "\\t";
-                break;
-            case U'\0':
-                out += "\\0";
-                break;
-            default:
-                if (is_control(c)) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-                    out += buf;
-                } else {
-                    append_utf8(out, c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 FetchResult read_release_feed(std::string_view body) {
     json::Value doc;
     try {
@@ -262,8 +224,14 @@ FetchResult fetch_release_feed(const FetchRequest& request) {
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    // Only the given roots: libcurl's built-in bundle file and directory are cleared, so no
+    // file or environment variable adds trust. A TLS proxy is held to the same roots.
+    curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &roots);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);

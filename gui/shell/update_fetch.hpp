@@ -64,8 +64,4 @@ std::optional<std::string> json_str_field(const json::Value& object, std::string
 // A release-notes link the view may offer: printable ASCII, no blanks, on the maker's site.
 bool notes_url_allowed(std::string_view url);
 
-// The text of a value as a debug rendering shows it: in double quotes, with backslash escapes
-// for quotes, backslashes and control characters.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace wm::gui

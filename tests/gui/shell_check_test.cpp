@@ -2,12 +2,17 @@
 // "Check now" command, and the shell's small tray decisions.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "gui/commands/update_info.hpp"
 #include "gui/shell/shell.hpp"
 #include "gui/shell/update_check.hpp"
-#include "gui/commands/update_info.hpp"
 
 namespace wm::gui {
 namespace {
@@ -177,6 +182,189 @@ TEST_F(CheckTest, CheckNowCommand) {
     reply = check_for_update_blocking(*store_, fetcher(kRelease));
     ASSERT_TRUE(reply.ok);
     EXPECT_NE(reply.text.find("\"status\":\"Checking\u2026\""), std::string::npos) << reply.text;
+}
+
+TEST_F(CheckTest, AFetchThatFailsEndsAsBusyAndRecordsNothing) {
+    FeedFetcher throwing = [](const std::string&, const std::string&) -> FetchResult {
+        throw std::runtime_error("worker died");
+    };
+    EXPECT_EQ(perform_update_check(*store_, true, throwing, 1000, Clock::now()),
+              CheckOutcome::Busy);
+    {
+        auto s = store_->lock();
+        EXPECT_FALSE(s->checking);
+        EXPECT_EQ(s->prefs.last_check_unix, std::nullopt);
+        EXPECT_EQ(s->prefs.check_error, std::nullopt);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "wrenmoore" / "update-check.json"));
+    // The next attempt is not kept out by a check that never ended.
+    EXPECT_EQ(check(true, kRelease, 1001), CheckOutcome::Completed);
+}
+
+TEST_F(CheckTest, OneCheckAtATime) {
+    std::promise<void> entered, release;
+    std::shared_future<void> go = release.get_future().share();
+    FeedFetcher slow = [&](const std::string&, const std::string&) -> FetchResult {
+        entered.set_value();
+        go.wait();
+        return kRelease;
+    };
+    std::thread first([&] { perform_update_check(*store_, true, slow, 1000, Clock::now()); });
+    entered.get_future().wait();
+
+    EXPECT_EQ(check(true, kRelease, 1001), CheckOutcome::Busy);
+    EXPECT_EQ(check(false, kRelease, 1001), CheckOutcome::Busy);
+    EXPECT_EQ(fetches_, 0);
+    // "Check now" meeting the running check answers with the current view.
+    CommandReply reply = check_for_update_blocking(*store_, fetcher(kRelease));
+    ASSERT_TRUE(reply.ok);
+    EXPECT_NE(reply.text.find("\"checking\":true"), std::string::npos) << reply.text;
+    EXPECT_NE(reply.text.find("\"status\":\"Checking\u2026\""), std::string::npos) << reply.text;
+
+    release.set_value();
+    first.join();
+    EXPECT_FALSE(store_->lock()->checking);
+    EXPECT_EQ(update_info_locked(*store_, 1030).status,
+              "Checked just now: Wrenmoore 0.7.0 is available.");
+}
+
+TEST_F(CheckTest, WhatTheViewShowsAfterEachOutcome) {
+    const std::string site(kSiteHost);
+    EXPECT_EQ(update_info_locked(*store_, 1000).status, "Not checked yet.");
+    check(true, FetchError{FetchError::Kind::Tls, 0, "certificate verify failed"}, 1000);
+    EXPECT_EQ(update_info_locked(*store_, 1000 + 3 * 86400).status,
+              "Checked 3 days ago: secure connection to " + site +
+                  " failed (certificate verify failed) \u2014 a TLS-intercepting proxy?");
+    check(true, kRelease, 2000);
+    UpdateInfo info = update_info_locked(*store_, 2000 + 7200);
+    EXPECT_EQ(info.status, "Checked 2 h ago: Wrenmoore 0.7.0 is available.");
+    EXPECT_EQ(info.notice,
+              "Wrenmoore 0.7.0 is available (released 2025-06-01) \u2014 you have 0.6.1.");
+    store_->lock()->appimage = true;
+    EXPECT_EQ(update_info_locked(*store_, 2000).notice,
+              "Wrenmoore 0.7.0 is available (released 2025-06-01) \u2014 you have 0.6.1. After "
+              "replacing the AppImage, the Status tab will offer \"Update system service\".");
+    check(true, kUnreachable, 3000);
+    info = update_info_locked(*store_, 3000);
+    EXPECT_EQ(info.status, "Could not reach " + site + " (host not found). Will retry.");
+    EXPECT_TRUE(info.notice.has_value());  // the last good result stands
+}
+
+// A clock the schedule's waits move on, and the attempts that read it.
+struct FakeClock {
+    uint64_t unix_now = 5000000;
+    Clock::time_point mono = Clock::time_point() + std::chrono::hours(1000);
+    std::vector<std::chrono::seconds> waits;
+    std::vector<CheckOutcome> outcomes;
+    size_t stop_after = 0;  // attempts, then the schedule is stopped
+};
+
+struct StopSchedule {};
+
+asio::awaitable<void> fake_wait(FakeClock* clock, std::chrono::seconds d) {
+    clock->waits.push_back(d);
+    clock->unix_now += static_cast<uint64_t>(d.count());
+    clock->mono += d;
+    co_return;
+}
+
+asio::awaitable<CheckOutcome> fake_attempt(FakeClock* clock, Store* store,
+                                           const FeedFetcher* fetch) {
+    const CheckOutcome outcome =
+        perform_update_check(*store, false, *fetch, clock->unix_now, clock->mono);
+    clock->outcomes.push_back(outcome);
+    if (clock->outcomes.size() == clock->stop_after) throw StopSchedule{};
+    co_return outcome;
+}
+
+CheckSchedule fake_schedule(FakeClock& clock, Store& store, const FeedFetcher& fetch,
+                            std::vector<uint32_t> subsec, uint32_t pid) {
+    CheckSchedule s;
+    s.wait = [&clock](std::chrono::seconds d) { return fake_wait(&clock, d); };
+    s.attempt = [&clock, &store, &fetch] { return fake_attempt(&clock, &store, &fetch); };
+    auto next = std::make_shared<size_t>(0);
+    s.subsec_nanos = [subsec, next] { return subsec[(*next)++ % subsec.size()]; };
+    s.pid = pid;
+    return s;
+}
+
+void run_schedule(asio::awaitable<void> schedule) {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(schedule), [](std::exception_ptr) {});
+    io.run();
+}
+
+TEST_F(CheckTest, TheLoopWaitsThreeSecondsThenHourlyWithJitterAndFetchesDaily) {
+    FakeClock clock;
+    clock.stop_after = 30;
+    const std::vector<uint32_t> subsec{0, 300, 301, 0xffffffffu, 123456789, 999999999};
+    const uint32_t pid = 4242;
+    const FeedFetcher fetch = fetcher(kRelease);
+    run_schedule(update_check_loop(fake_schedule(clock, *store_, fetch, subsec, pid)));
+
+    ASSERT_EQ(clock.outcomes.size(), 30u);
+    ASSERT_EQ(clock.waits.size(), 30u);
+    EXPECT_EQ(clock.waits[0], std::chrono::seconds(3));
+    uint64_t t = 5000000 + 3, last_fetch = 0;
+    int expected_fetches = 0;
+    for (size_t i = 0; i < clock.outcomes.size(); ++i) {
+        const bool due = expected_fetches == 0 || t - last_fetch >= 86400;
+        EXPECT_EQ(clock.outcomes[i], due ? CheckOutcome::Completed : CheckOutcome::TooSoon) << i;
+        if (due) {
+            last_fetch = t;
+            ++expected_fetches;
+        }
+        if (i + 1 < clock.waits.size()) {
+            const auto wait = clock.waits[i + 1];
+            EXPECT_EQ(wait.count(), 3600 + ((subsec[i % subsec.size()] ^ pid) % 301)) << i;
+            EXPECT_GE(wait.count(), 3600);
+            EXPECT_LE(wait.count(), 3900);
+            t += static_cast<uint64_t>(wait.count());
+        }
+    }
+    EXPECT_EQ(fetches_, expected_fetches);
+    EXPECT_EQ(fetches_, 2);
+}
+
+TEST_F(CheckTest, TheLoopContactsNothingBeforeTheDisclosureOrWhenOff) {
+    store_->lock()->prefs.disclosed = false;
+    FakeClock clock;
+    clock.stop_after = 3;
+    const FeedFetcher fetch = fetcher(kRelease);
+    run_schedule(update_check_loop(fake_schedule(clock, *store_, fetch, {7}, 1)));
+    EXPECT_EQ(clock.outcomes, std::vector<CheckOutcome>(3, CheckOutcome::NotDisclosed));
+
+    store_->lock()->prefs.enabled = false;
+    clock.outcomes.clear();
+    run_schedule(update_check_loop(fake_schedule(clock, *store_, fetch, {7}, 1)));
+    EXPECT_EQ(clock.outcomes, std::vector<CheckOutcome>(3, CheckOutcome::Disabled));
+    EXPECT_EQ(fetches_, 0);
+}
+
+TEST_F(CheckTest, TheOneShotAfterTheDisclosureGoesAheadThreeSecondsLater) {
+    FakeClock clock;
+    {
+        // As acknowledge_update_check records it.
+        auto s = store_->lock();
+        s->prefs.disclosed = true;
+        s->disclosed_at = clock.mono;
+    }
+    const FeedFetcher fetch = fetcher(kRelease);
+    EXPECT_EQ(check(false, kRelease, clock.unix_now, clock.mono + std::chrono::milliseconds(2999)),
+              CheckOutcome::NotDisclosed);
+    run_schedule(update_check_once(fake_schedule(clock, *store_, fetch, {0}, 0)));
+    EXPECT_EQ(clock.waits, std::vector<std::chrono::seconds>{std::chrono::seconds(3)});
+    EXPECT_EQ(clock.outcomes, std::vector<CheckOutcome>{CheckOutcome::Completed});
+    EXPECT_EQ(fetches_, 1);
+}
+
+TEST_F(CheckTest, TheRealScheduleWaitsOnTheRuntimesTimers) {
+    store_->lock()->prefs.enabled = false;  // the attempt then contacts nothing
+    asio::thread_pool pool(1);
+    const auto start = Clock::now();
+    run_schedule(update_check_once(pool, *store_));
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(3));
+    pool.join();
 }
 
 TEST(CheckSchedule, LoopWaitsAnHourPlusJitter) {

@@ -1,18 +1,44 @@
 // The service installer: its exit-status messages, the removal's pre-check, and real runs of
-// the staging and the verification script through a stand-in pkexec.
+// the staging and the verification script through a stand-in pkexec that records its
+// arguments and then runs them (never the real one).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "gui/fake_daemon.hpp"
 #include "gui/shell/installer.hpp"
+#include "gui/shell/service_actions.hpp"
 
 namespace wm::gui {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The script pkexec must be given, byte for byte.
+const std::string kExpectedScript =
+    "\n"
+    "set -eu\n"
+    "action=\"$1\"; tgt_user=\"$2\"; shift 2\n"
+    "tmp=$(mktemp -d)\n"
+    "trap 'rm -rf \"$tmp\"' EXIT\n"
+    "while [ \"$#\" -ge 2 ]; do\n"
+    "    src=\"$1\"; sha=\"$2\"; shift 2\n"
+    "    base=${src##*/}\n"
+    "    cp -- \"$src\" \"$tmp/$base\"\n"
+    "    printf '%s  %s\\n' \"$sha\" \"$tmp/$base\" | sha256sum -c - >/dev/null 2>&1 \\\n"
+    "        || { printf 'integrity check failed: %s\\n' \"$base\" >&2; exit 97; }\n"
+    "done\n"
+    "bash \"$tmp/appimage-install.sh\" \"$action\" \"$tgt_user\"\n";
+
+const std::string kIntegrity =
+    "Installer bundle failed its integrity check \u2014 re-download the AppImage.";
 
 ChildOutcome exited(int code, std::string err = {}) {
     ChildOutcome c;
@@ -21,86 +47,123 @@ ChildOutcome exited(int code, std::string err = {}) {
     return c;
 }
 
+ChildOutcome killed(std::string err = {}) {
+    ChildOutcome c;
+    c.signaled = true;
+    c.err = std::move(err);
+    return c;
+}
+
 TEST(InstallerMessages, ExitStatusTable) {
     using A = InstallAction;
+    const std::string cleanup =
+        "The service's cleanup failed, so it was not removed. Blocks may still be in effect.";
+    const std::string owned_update =
+        "A package install of Wrenmoore owns /usr/bin/wrenmoored \u2014 update it with your "
+        "package manager instead of from this app.";
+    const std::string owned_remove =
+        "A package install of Wrenmoore owns /usr/bin/wrenmoored \u2014 remove it with your "
+        "package manager instead of from this app.";
+    const std::string newer =
+        "The installed service is newer than the one bundled in this app, so the installer "
+        "refused to downgrade it. Use a newer AppImage.";
     struct Case {
         A action;
         ChildOutcome run;
         std::optional<std::string> expected;
     } cases[] = {
-        {A::Install, exited(0, "noise"), std::nullopt},
-        {A::Uninstall, exited(96, " cleanup: nft busy \n"),
-         "The service's cleanup failed, so it was not removed. Blocks may still be in effect.\n"
-         "(cleanup: nft busy)"},
-        {A::Install, exited(96),
-         "The service's cleanup failed, so it was not removed. Blocks may "
-         "still be in effect."},
-        {A::Install, exited(97, "integrity check failed: wrenmoored\n"),
-         "Installer bundle failed its integrity check \u2014 re-download the AppImage."},
-        {A::Install, exited(98, "owned"),
-         "A package install of Wrenmoore owns /usr/bin/wrenmoored \u2014 update it with your "
-         "package manager instead of from this app.\n(owned)"},
-        {A::Uninstall, exited(98),
-         "A package install of Wrenmoore owns /usr/bin/wrenmoored \u2014 remove it with your "
-         "package manager instead of from this app."},
-        {A::Install, exited(99, "0.7.0 > 0.6.1"),
-         "The installed service is newer than the one bundled in this app, so the installer "
-         "refused to downgrade it. Use a newer AppImage.\n(0.7.0 > 0.6.1)"},
+        {A::Install, exited(0, "noise on stderr"), std::nullopt},
+        {A::Uninstall, exited(0), std::nullopt},
+        {A::Uninstall, exited(96, " cleanup: nft busy \n"), cleanup + "\n(cleanup: nft busy)"},
+        {A::Install, exited(96), cleanup},
+        {A::Install, exited(97), kIntegrity},
+        {A::Install, exited(97, "integrity check failed: wrenmoored\n"), kIntegrity},
+        {A::Install, exited(98, "owned"), owned_update + "\n(owned)"},
+        {A::Uninstall, exited(98), owned_remove},
+        {A::Uninstall, exited(98, "dpkg\nowns it"), owned_remove + "\n(dpkg\nowns it)"},
+        {A::Install, exited(99, "0.7.0 > 0.6.1"), newer + "\n(0.7.0 > 0.6.1)"},
+        {A::Uninstall, exited(99), newer},
         {A::Install, exited(126), "Authorization was dismissed."},
         {A::Install, exited(126, "Error executing command as another user: Request dismissed"),
          "Authorization was dismissed."},
         {A::Install, exited(126, "Error executing command as another user: Not authorized"),
          "Installer failed (exit 126): Error executing command as another user: Not authorized"},
+        {A::Uninstall, exited(126, "bash: permission denied"),
+         "Removing the service failed (exit 126): bash: permission denied"},
         {A::Install, exited(127), "Authentication failed or not authorized."},
         {A::Install,
          exited(127,
                 "Error executing command as another user: Not authorized \r\n\nThis incident "
                 "has been reported."),
          "Authentication failed or not authorized."},
+        {A::Install, exited(127, "Error executing command as another user: Request dismissed"),
+         "Installer failed (exit 127): Error executing command as another user: Request "
+         "dismissed"},
         {A::Install, exited(127, "sh: 1: bash: not found"),
          "Installer failed (exit 127): sh: 1: bash: not found"},
+        // An unknown status with nothing on standard error still says which status.
         {A::Uninstall, exited(3), "Removing the service failed (exit 3): "},
-        {A::Install, exited(1, "bad\xff byte"), "Installer failed (exit 1): bad\uFFFD byte"},
+        {A::Install, exited(1, "  bad\xff byte\n"), "Installer failed (exit 1): bad\uFFFD byte"},
+        {A::Install, killed(), "Installer failed (exit -1): "},
+        {A::Uninstall, killed("Terminated\n"), "Removing the service failed (exit -1): Terminated"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(installer_exit_message(c.action, c.run), c.expected) << c.run.exit_code;
-
-    ChildOutcome killed;
-    killed.signaled = true;
-    killed.err = "Terminated";
-    EXPECT_EQ(installer_exit_message(A::Uninstall, killed),
-              "Removing the service failed (exit -1): Terminated");
+        EXPECT_EQ(installer_exit_message(c.action, c.run), c.expected)
+            << action_name(c.action) << " " << c.run.exit_code << " " << c.run.err;
 }
 
-TEST(InstallerMessages, RemovalPreCheck) {
-    response::Status s;
-    EXPECT_EQ(uninstall_refusal(s), std::nullopt);
-    s.password_set = true;
-    s.unlocked = true;
-    EXPECT_EQ(uninstall_refusal(s), std::nullopt);
-    s.unlocked = false;
-    EXPECT_EQ(uninstall_refusal(s),
-              "Settings are locked \u2014 unlock them, then remove the service.");
-    s.active.emplace_back();
-    EXPECT_EQ(uninstall_refusal(s),
-              "A block is running \u2014 the service cannot be removed until it ends.");
-    s.pomodoro = PomodoroStatus{};
-    EXPECT_EQ(uninstall_refusal(s),
-              "A pomodoro session is running \u2014 the service cannot be removed until it ends.");
-    EXPECT_EQ(uninstall_unreachable_message("connect: refused"),
-              "The service is not answering, so Wrenmoore cannot tell whether a block is running "
-              "\u2014 nothing was removed.\n(connect: refused)");
+TEST(InstallerMessages, TheVerificationScriptIsTheFixedText) {
+    EXPECT_EQ(kExpectedScript.size(), 406u);
+    EXPECT_EQ(kVerificationScript, kExpectedScript);
 }
 
-TEST(InstallerScript, IsTheFixedText) {
-    EXPECT_EQ(kVerificationScript.size(), 406u);
-    EXPECT_TRUE(kVerificationScript.starts_with("\nset -eu\n"));
-    EXPECT_TRUE(kVerificationScript.ends_with(
-        "bash \"$tmp/appimage-install.sh\" \"$action\" \"$tgt_user\"\n"));
+TEST(InstallerEnvironment, StagingPathTargetUserAndResourceDir) {
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"TMPDIR", "USER", "APPDIR"}) {
+        const char* v = getenv(name);
+        saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    }
+    const std::string stage = "wrenmoore-stage-" + std::to_string(::getpid());
+
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(staging_dir_path(), "/tmp/" + stage);
+    ::setenv("TMPDIR", "", 1);
+    EXPECT_EQ(staging_dir_path(), "/tmp/" + stage);
+    ::setenv("TMPDIR", "/var/tmp/x", 1);
+    EXPECT_EQ(staging_dir_path(), "/var/tmp/x/" + stage);
+    ::setenv("TMPDIR", "rel/tmp", 1);
+    EXPECT_EQ(staging_dir_path(), (fs::current_path() / "rel/tmp" / stage).string());
+
+    ::unsetenv("USER");
+    EXPECT_EQ(install_target_user(), "");
+    ::setenv("USER", "carol", 1);
+    EXPECT_EQ(install_target_user(), "carol");
+    ::setenv("USER", "bad\xff", 1);
+    EXPECT_EQ(install_target_user(), "");
+
+    ::setenv("APPDIR", "/tmp/.mount_Wrenm", 1);
+    EXPECT_EQ(locate_resource_dir().path, "/tmp/.mount_Wrenm/usr/lib/wrenmoore-gui");
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    const std::string beside_bin = (exe.parent_path().parent_path() / "lib/wrenmoore-gui").string();
+    ::setenv("APPDIR", "", 1);
+    EXPECT_EQ(locate_resource_dir().path, beside_bin);
+    ::unsetenv("APPDIR");
+    EXPECT_EQ(locate_resource_dir().path, beside_bin);
+
+    for (const Saved& s : saved) {
+        if (s.value)
+            ::setenv(s.name, s.value->c_str(), 1);
+        else
+            ::unsetenv(s.name);
+    }
 }
 
-// A scratch payload, a stand-in pkexec on PATH that runs its arguments as they are (never the
-// real one), and a payload installer that records what it was given.
+// A scratch application image (its resource directory's payload), a stand-in pkexec first on
+// PATH, and a payload installer that records what it was given.
 class InstallerRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -108,139 +171,364 @@ class InstallerRunTest : public ::testing::Test {
                 ("wm-installer-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
+        resources_ = root_ / "app/usr/lib/wrenmoore-gui";
+        payload_ = resources_ / "payload";
         fs::create_directories(root_ / "bin");
-        fs::create_directories(root_ / "res/payload");
+        fs::create_directories(payload_);
         fs::create_directories(root_ / "tmp");
-        payload_ = root_ / "res/payload";
+        const std::string log = (root_ / "installer.log").string();
         write(payload_ / "appimage-install.sh",
               "d=$(dirname \"$0\")\n"
-              "printf '%s|%s|' \"$1\" \"$2\" > \"" +
-                  (root_ / "installer.log").string() +
-                  "\"\n"
-                  "LC_ALL=C ls \"$d\" | tr '\\n' ' ' >> \"" +
-                  (root_ / "installer.log").string() +
-                  "\"\n"
-                  "[ -n \"$INSTALLER_STDERR\" ] && printf '%s\\n' \"$INSTALLER_STDERR\" >&2\n"
+              "printf '%s|%s|%s|' \"$1\" \"$2\" \"$(stat -c %U:%a \"$d\")\" > '" +
+                  log +
+                  "'\n"
+                  "LC_ALL=C ls \"$d\" | tr '\\n' ' ' >> '" +
+                  log +
+                  "'\n"
+                  "echo \"$d\" > '" +
+                  (root_ / "installer.dir").string() +
+                  "'\n"
+                  "[ -n \"${INSTALLER_STDERR-}\" ] && printf '%s\\n' \"$INSTALLER_STDERR\" >&2\n"
                   "exit ${INSTALLER_EXIT:-0}\n");
         for (std::string_view name : kPayloadFiles)
             if (name != "appimage-install.sh")
                 write(payload_ / name, "content of " + std::string(name) + "\n");
         ::chmod((payload_ / "wrenmoored").c_str(), 0755);
 
+        // Records its arguments (NUL-separated), the staging directory's mode while it runs
+        // and the modes of the staged files, then runs its arguments.
+        const std::string r = root_.string();
         write(root_ / "bin/pkexec",
               "#!/bin/sh\n"
-              "echo \"$#\" > \"" +
-                  (root_ / "pkexec.argc").string() +
-                  "\"\n"
-                  "[ -n \"$TAMPER\" ] && echo tampered >> \"$TAMPER_DIR/$TAMPER\"\n"
+              "printf '%s\\0' \"$@\" > '" +
+                  r +
+                  "/pkexec.args'\n"
+                  "stage=$(dirname \"$7\")\n"
+                  "stat -c %a \"$stage\" > '" +
+                  r +
+                  "/stage.mode'\n"
+                  "(cd \"$stage\" && LC_ALL=C stat -c '%n:%a' *) > '" +
+                  r +
+                  "/staged.modes'\n"
+                  "[ -n \"${TAMPER-}\" ] && echo tampered >> \"$stage/$TAMPER\"\n"
+                  "[ -n \"${PKEXEC_SIGNAL-}\" ] && kill -TERM $$\n"
                   "exec \"$@\"\n");
         ::chmod((root_ / "bin/pkexec").c_str(), 0755);
 
         old_path_ = getenv("PATH");
-        const char* tmp = getenv("TMPDIR");
-        old_tmpdir_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;
-        ::setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
+        for (const char* name : {"TMPDIR", "APPDIR", "USER"}) {
+            const char* v = getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        set_path((root_ / "bin").string() + ":" + old_path_);
         ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+        ::setenv("APPDIR", (root_ / "app").c_str(), 1);
     }
     void TearDown() override {
-        ::setenv("PATH", old_path_.c_str(), 1);
-        if (old_tmpdir_)
-            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-        for (const char* v : {"TAMPER", "TAMPER_DIR", "INSTALLER_EXIT", "INSTALLER_STDERR"})
+        set_path(old_path_);
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        for (const char* v : {"TAMPER", "PKEXEC_SIGNAL", "INSTALLER_EXIT", "INSTALLER_STDERR"})
             ::unsetenv(v);
         fs::remove_all(root_);
     }
+    static void set_path(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
     static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-    std::string read(const fs::path& p) {
+    static std::string read(const fs::path& p) {
         std::ifstream in(p);
         return {std::istreambuf_iterator<char>(in), {}};
     }
-    fs::path root_, payload_;
+    std::vector<std::string> pkexec_args() const {
+        std::vector<std::string> args;
+        const std::string all = read(root_ / "pkexec.args");
+        for (size_t pos = 0; pos < all.size();) {
+            const size_t end = all.find('\0', pos);
+            args.push_back(all.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        return args;
+    }
+    bool pkexec_ran() const { return fs::exists(root_ / "pkexec.args"); }
+    // A search path with only the named programs of the host in it (and the stand-in pkexec
+    // unless left out).
+    std::string path_with(std::initializer_list<std::string> programs, bool with_pkexec = true) {
+        const fs::path dir = root_ / "limited";
+        fs::create_directories(dir);
+        for (const std::string& p : programs)
+            fs::create_symlink("/usr/bin/" + p, dir / p);
+        if (with_pkexec) fs::copy_file(root_ / "bin/pkexec", dir / "pkexec");
+        return dir.string();
+    }
+    std::optional<std::string> run(InstallAction action, const std::string& user) {
+        return run_installer_blocking(resources_.string(), action, user);
+    }
+
+    fs::path root_, resources_, payload_;
     std::string old_path_;
-    std::optional<std::string> old_tmpdir_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+std::string sha256_of(const fs::path& p) {
+    const ChildOutcome c = run_child({"sha256sum", p.string()});
+    return c.out.substr(0, 64);
+}
 
 TEST_F(InstallerRunTest, StagesChecksAndRunsTheInstaller) {
     // A leftover of an earlier process with the same id goes first.
     const fs::path stage = staging_dir_path();
     EXPECT_EQ(stage, root_ / "tmp" / ("wrenmoore-stage-" + std::to_string(::getpid())));
     fs::create_directories(stage / "old");
+    write(stage / "wrenmoored", "left over");
+    ::umask(0);  // the directory is private whatever the file-creation mask allows
+    const auto result = run(InstallAction::Install, "alice");
+    ::umask(022);
+    EXPECT_EQ(result, std::nullopt);
 
-    InstallerRun run = stage_and_run_installer(payload_.string(), InstallAction::Install, "alice");
-    ASSERT_TRUE(std::holds_alternative<ChildOutcome>(run)) << std::get<std::string>(run);
-    EXPECT_EQ(installer_exit_message(InstallAction::Install, std::get<ChildOutcome>(run)),
-              std::nullopt);
-    EXPECT_EQ(read(root_ / "pkexec.argc"), "16\n");
-    EXPECT_EQ(read(root_ / "installer.log"),
-              "install|alice|appimage-install.sh wrenmoore.sysusers.conf wrenmoore.tmpfiles.conf "
-              "wrenmoored wrenmoored.service ");
+    const std::vector<std::string> args = pkexec_args();
+    ASSERT_EQ(args.size(), 16u);
+    EXPECT_EQ(args[0], "/bin/sh");
+    EXPECT_EQ(args[1], "-c");
+    EXPECT_EQ(args[2], kExpectedScript);
+    EXPECT_EQ(args[3], "sh");
+    EXPECT_EQ(args[4], "install");
+    EXPECT_EQ(args[5], "alice");
+    for (size_t i = 0; i < kPayloadFiles.size(); ++i) {
+        EXPECT_EQ(args[6 + 2 * i], (stage / kPayloadFiles[i]).string());
+        EXPECT_EQ(args[7 + 2 * i], sha256_of(payload_ / kPayloadFiles[i])) << kPayloadFiles[i];
+    }
+    EXPECT_EQ(read(root_ / "stage.mode"), "700\n");
+    EXPECT_EQ(read(root_ / "staged.modes"),
+              "appimage-install.sh:644\nwrenmoore.sysusers.conf:644\nwrenmoore.tmpfiles.conf:644\n"
+              "wrenmoored:755\nwrenmoored.service:644\n");
     EXPECT_FALSE(fs::exists(stage));
+
+    // The installer ran from the script's own copies, in a private directory that is gone.
+    const std::string user = run_child({"id", "-un"}).out;
+    EXPECT_EQ(read(root_ / "installer.log"),
+              "install|alice|" + user.substr(0, user.size() - 1) +
+                  ":700|appimage-install.sh wrenmoore.sysusers.conf wrenmoore.tmpfiles.conf "
+                  "wrenmoored wrenmoored.service ");
+    std::string copy_dir = read(root_ / "installer.dir");
+    copy_dir.pop_back();
+    EXPECT_NE(copy_dir, stage.string());
+    EXPECT_FALSE(fs::exists(copy_dir));
 }
 
-TEST_F(InstallerRunTest, UninstallWithEmptyUserThroughTheCommandPath) {
-    EXPECT_EQ(run_installer_blocking((root_ / "res").string(), InstallAction::Uninstall, ""),
-              std::nullopt);
-    EXPECT_EQ(read(root_ / "installer.log").substr(0, 11), "uninstall||");
+TEST_F(InstallerRunTest, RemovalGivesTheEmptyUser) {
+    EXPECT_EQ(run(InstallAction::Uninstall, ""), std::nullopt);
+    const std::vector<std::string> args = pkexec_args();
+    ASSERT_EQ(args.size(), 16u);
+    EXPECT_EQ(args[4], "uninstall");
+    EXPECT_EQ(args[5], "");
+    EXPECT_TRUE(read(root_ / "installer.log").starts_with("uninstall||"));
 }
 
-TEST_F(InstallerRunTest, ATamperedCopyFailsTheIntegrityCheck) {
+TEST_F(InstallerRunTest, AFileChangedBeforeTheCheckGives97) {
     ::setenv("TAMPER", "wrenmoored.service", 1);
-    ::setenv("TAMPER_DIR", staging_dir_path().c_str(), 1);
-    EXPECT_EQ(run_installer_blocking((root_ / "res").string(), InstallAction::Install, "bob"),
-              "Installer bundle failed its integrity check \u2014 re-download the AppImage.");
+    EXPECT_EQ(run(InstallAction::Install, "bob"), kIntegrity);
     EXPECT_FALSE(fs::exists(root_ / "installer.log"));
     EXPECT_FALSE(fs::exists(staging_dir_path()));
 }
 
 TEST_F(InstallerRunTest, TheInstallersStatusAndReasonComeBack) {
     ::setenv("INSTALLER_EXIT", "98", 1);
-    ::setenv("INSTALLER_STDERR", "dpkg owns /usr/bin/wrenmoored", 1);
-    EXPECT_EQ(run_installer_blocking((root_ / "res").string(), InstallAction::Uninstall, ""),
+    ::setenv("INSTALLER_STDERR", "a package install owns /usr/bin/wrenmoored", 1);
+    EXPECT_EQ(run(InstallAction::Uninstall, ""),
               "A package install of Wrenmoore owns /usr/bin/wrenmoored \u2014 remove it with your "
-              "package manager instead of from this app.\n(dpkg owns /usr/bin/wrenmoored)");
+              "package manager instead of from this app.\n(a package install owns "
+              "/usr/bin/wrenmoored)");
 }
 
-TEST_F(InstallerRunTest, MissingSha256sumStopsBeforePkexec) {
-    ::setenv("PATH", (root_ / "bin").c_str(), 1);
-    InstallerRun run = stage_and_run_installer(payload_.string(), InstallAction::Install, "u");
-    ASSERT_TRUE(std::holds_alternative<std::string>(run));
-    EXPECT_EQ(std::get<std::string>(run),
-              "cannot hash appimage-install.sh: No such file or directory");
-    EXPECT_FALSE(fs::exists(root_ / "pkexec.argc"));
+TEST_F(InstallerRunTest, PkexecEndedByASignal) {
+    ::setenv("PKEXEC_SIGNAL", "1", 1);
+    EXPECT_EQ(run(InstallAction::Install, "bob"), "Installer failed (exit -1): ");
+    EXPECT_FALSE(fs::exists(root_ / "installer.log"));
     EXPECT_FALSE(fs::exists(staging_dir_path()));
 }
 
-TEST_F(InstallerRunTest, AMissingPayloadFileNamesIt) {
-    fs::remove(payload_ / "wrenmoore.sysusers.conf");
-    InstallerRun run = stage_and_run_installer(payload_.string(), InstallAction::Install, "u");
-    ASSERT_TRUE(std::holds_alternative<std::string>(run));
-    EXPECT_TRUE(std::get<std::string>(run).starts_with("cannot stage wrenmoore.sysusers.conf: "))
-        << std::get<std::string>(run);
-    EXPECT_FALSE(fs::exists(root_ / "pkexec.argc"));
+TEST_F(InstallerRunTest, FailuresBeforePkexecStartNothing) {
+    const fs::path bin = root_ / "bin";
+    write(bin / "failing-sha256sum", "#!/bin/sh\nexit 1\n");
+    write(bin / "short-sha256sum", "#!/bin/sh\necho 0123456789abcdef \"$1\"\n");
+    for (const char* s : {"failing-sha256sum", "short-sha256sum"})
+        ::chmod((bin / s).c_str(), 0755);
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string expected;
+    } cases[] = {
+        {"no sha256sum", [&] { set_path(path_with({})); },
+         "cannot hash appimage-install.sh: No such file or directory"},
+        {"sha256sum fails",
+         [&] {
+             set_path(path_with({}));
+             fs::copy_file(bin / "failing-sha256sum", root_ / "limited/sha256sum");
+         },
+         "sha256sum failed for appimage-install.sh"},
+        {"sha256sum says something else",
+         [&] {
+             set_path(path_with({}));
+             fs::copy_file(bin / "short-sha256sum", root_ / "limited/sha256sum");
+         },
+         "unexpected sha256 output for appimage-install.sh"},
+        {"a payload file missing", [&] { fs::remove(payload_ / "wrenmoore.sysusers.conf"); },
+         "cannot stage wrenmoore.sysusers.conf: No such file or directory"},
+        {"no pkexec", [&] { set_path(path_with({"sha256sum"}, false)); },
+         "failed to launch pkexec: No such file or directory"},
+    };
+    for (Case& c : cases) {
+        c.arrange();
+        EXPECT_EQ(run(InstallAction::Install, "u"), c.expected) << c.name;
+        EXPECT_FALSE(pkexec_ran()) << c.name;
+        EXPECT_FALSE(fs::exists(staging_dir_path())) << c.name;
+        set_path((root_ / "bin").string() + ":" + old_path_);
+        fs::remove_all(root_ / "limited");
+        write(payload_ / "wrenmoore.sysusers.conf", "content\n");
+    }
 }
 
 TEST_F(InstallerRunTest, OutsideTheImageThereIsNoPayload) {
-    fs::remove_all(root_ / "res/payload");
-    EXPECT_EQ(run_installer_blocking((root_ / "res").string(), InstallAction::Install, "u"),
-              "installer payload not found under " + (root_ / "res/payload").string() +
-                  " \u2014 is this the AppImage build?");
+    fs::remove_all(payload_);
+    EXPECT_EQ(run(InstallAction::Install, "u"), "installer payload not found under " +
+                                                    payload_.string() +
+                                                    " \u2014 is this the AppImage build?");
+    EXPECT_FALSE(pkexec_ran());
 }
 
-TEST(InstallerUser, FromTheEnvironment) {
-    const char* old = getenv("USER");
-    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::unsetenv("USER");
-    EXPECT_EQ(install_target_user(), "");
-    ::setenv("USER", "carol", 1);
-    EXPECT_EQ(install_target_user(), "carol");
-    ::setenv("USER", "bad\xff", 1);
-    EXPECT_EQ(install_target_user(), "");
-    if (saved)
-        ::setenv("USER", saved->c_str(), 1);
-    else
-        ::unsetenv("USER");
+// Another user's directory at the staging path cannot be removed, and must not be reused.
+TEST_F(InstallerRunTest, AStagingDirectoryOfAnotherUserIsAnError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    const fs::path shared = root_ / "shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    ::chmod(root_.c_str(), 0755);
+    ::setenv("TMPDIR", shared.c_str(), 1);
+
+    int go[2], result[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c;
+        if (::read(go[0], &c, 1) != 1) ::_exit(2);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        InstallerRun run = stage_and_run_installer(payload_.string(), InstallAction::Install, "u");
+        const std::string text = std::holds_alternative<std::string>(run)
+                                     ? std::get<std::string>(run)
+                                     : std::string("pkexec ran");
+        (void)!::write(result[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    // Planted by root at the child's staging path before the child runs.
+    const fs::path planted = shared / ("wrenmoore-stage-" + std::to_string(child));
+    fs::create_directories(planted);
+    ::chmod(planted.c_str(), 0777);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(result[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(text, "cannot create staging dir: File exists");
+    EXPECT_TRUE(fs::is_empty(planted));
+    EXPECT_FALSE(pkexec_ran());
+}
+
+// The command bodies as the page and wm-gui-command run them, the daemon a stand-in socket.
+class ServiceActionsTest : public InstallerRunTest {
+  protected:
+    void SetUp() override {
+        InstallerRunTest::SetUp();
+        socket_ = (root_ / "sock").string();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        work_.reset();
+        thread_.join();
+        pool_.join();
+        InstallerRunTest::TearDown();
+    }
+    ServiceActions actions() { return ServiceActions(io_.get_executor(), pool_, store_, socket_); }
+    static std::string status_reply(bool pomodoro, bool active, bool password, bool unlocked) {
+        response::Status s;
+        if (pomodoro) s.pomodoro = PomodoroStatus{};
+        if (active) s.active.emplace_back();
+        s.password_set = password;
+        s.unlocked = unlocked;
+        std::string out;
+        serialize_response(Response(s), out);
+        return out;
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    asio::thread_pool pool_{1};
+    Store store_{StoreFields{}};
+    std::string socket_;
+    std::thread thread_;
+};
+
+TEST_F(ServiceActionsTest, RemovalRefusalsComeBeforeAnythingIsStaged) {
+    const std::string not_answering =
+        "The service is not answering, so Wrenmoore cannot tell whether a block is running "
+        "\u2014 nothing was removed.\n(";
+    {
+        // No daemon: the connection's error ends the message.
+        const CommandReply reply = actions().uninstall_service();
+        EXPECT_FALSE(reply.ok);
+        EXPECT_TRUE(reply.text.starts_with(not_answering + "The Wrenmoore daemon is not running."))
+            << reply.text;
+        EXPECT_TRUE(reply.text.ends_with(" (os error 2)))")) << reply.text;
+    }
+    struct Case {
+        std::string reply;
+        std::string expected;
+    } cases[] = {
+        {status_reply(true, true, true, false),
+         "A pomodoro session is running \u2014 the service cannot be removed until it ends."},
+        {status_reply(false, true, true, false),
+         "A block is running \u2014 the service cannot be removed until it ends."},
+        {status_reply(false, false, true, false),
+         "Settings are locked \u2014 unlock them, then remove the service."},
+        {R"({"result":"error","message":"settings store unavailable"})",
+         "settings store unavailable"},
+        {R"({"result":"ok"})", "unexpected response: Ok"},
+    };
+    testing::FakeDaemon daemon(socket_);
+    for (const Case& c : cases) {
+        daemon.reply(c.reply);
+        const CommandReply reply = actions().uninstall_service();
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.text, c.expected);
+    }
+    EXPECT_FALSE(pkexec_ran());
+    EXPECT_FALSE(fs::exists(staging_dir_path()));
+    for (const std::string& request : daemon.requests())
+        EXPECT_EQ(request, R"({"method":"get_status"})");
+}
+
+TEST_F(ServiceActionsTest, BodiesRunTheInstallerFromTheImage) {
+    testing::FakeDaemon daemon(socket_);
+    daemon.reply(status_reply(false, false, true, true));  // password set, but unlocked
+    CommandReply reply = actions().uninstall_service();
+    EXPECT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.text, "null");
+    EXPECT_TRUE(read(root_ / "installer.log").starts_with("uninstall||"));
+
+    ::setenv("USER", "dora", 1);
+    ::setenv("INSTALLER_EXIT", "99", 1);
+    reply = actions().install_service();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_TRUE(reply.text.starts_with("The installed service is newer")) << reply.text;
+    EXPECT_TRUE(read(root_ / "installer.log").starts_with("install|dora|"));
+    EXPECT_EQ(daemon.connections(), 1);  // installing asks nothing of the daemon
 }
 
 }  // namespace
