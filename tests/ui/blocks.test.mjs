@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {active, allowanceEntry, block, NOW, REC, schedule, startSuite, status} from './harness.mjs';
+import {active, allowanceEntry, block, ERR, NOW, REC, schedule, startSuite, status} from './harness.mjs';
 
 let suite;
 before(async () => {
@@ -159,8 +159,7 @@ test('allowance policies from the form', async () => {
 });
 
 test('saving: confirmation, reset to the initial state; a refusal keeps the form', async () => {
-    const refusal =
-        'break allowance must be at least 1 second — choose "no breaks" to disable breaks entirely';
+    const refusal = ERR.allowance_min;
     const p = await newBlockTab({add_block: {seq: [{ok: 12}, {err: refusal}]}});
     await fillBlockForm(
         p, {domains: 'x.com', kind: 'per_day', minutes: '20', lock: 'challenge_breaks'});
@@ -454,11 +453,11 @@ test('Delete: behind the gate, rebuilds on success, shows the daemon\'s refusal'
     await p.click('#block-list .block-card button.danger');
     await p.untilCalls('list_blocks', 2);
     assert.deepEqual((await p.calls('delete_block'))[0].args, {id: 3});
-    await p.set('delete_block', {err: 'cannot delete a block referenced by a schedule'});
+    await p.set('delete_block', {err: ERR.referenced_by_schedule});
     await p.until(
         () => !!document.querySelector('#block-list .block-card'), undefined, {what: 'rebuilt'});
     await p.click('#block-list .block-card button.danger');
-    await p.untilText('#list-msg', 'cannot delete a block referenced by a schedule');
+    await p.untilText('#list-msg', ERR.referenced_by_schedule);
     await p.set('get_status', {ok: status({password_set: true, unlocked: false})});
     await p.click('#block-list .block-card button.danger');
     await p.untilOpen('unlock-dialog');
@@ -504,14 +503,14 @@ test(
         assert.deepEqual(sent.allowance, {kind: 'per_day', secs: 120});
         await p.untilCalls('list_blocks', 2);
         // A refusal lands in the card's own message line.
-        await p.set('update_block', {err: 'cannot edit a block while it is active'});
+        await p.set('update_block', {err: ERR.edit_active});
         await p.until(
             () => document.querySelectorAll('#block-list .block-card').length === 2, undefined,
             {what: 'rebuilt'});
         await p.page.click('#block-list > li:nth-child(2) details summary');
         await p.click('#block-list > li:nth-child(2) .edit-block-form button[type=submit]');
         await p.untilText(
-            '#block-list > li:nth-child(2) .edit-msg', 'cannot edit a block while it is active');
+            '#block-list > li:nth-child(2) .edit-msg', ERR.edit_active);
         assert.equal(await p.text('#list-msg'), '');
         await p.page.fill('#block-list > li:nth-child(2) [name=name]', '  ');
         await p.click('#block-list > li:nth-child(2) .edit-block-form button[type=submit]');

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {active, allowanceEntry, block, NOW, startSuite, status} from './harness.mjs';
+import {active, allowanceEntry, block, ERR, NOW, REC, startSuite, status} from './harness.mjs';
 
 let suite;
 before(async () => {
@@ -204,8 +204,8 @@ test('while take_break runs, polls do not redraw the cards', async () => {
     await p.untilCalls('get_status', 2);
     await p.settle();
     assert.equal(await p.disabled('.break-btn'), true, 'the same row, still waiting');
-    await p.release('take_break', {err: 'this block is already on a break'});
-    await p.untilText('.break-left', 'this block is already on a break');
+    await p.release('take_break', {err: ERR.already_on_break});
+    await p.untilText('.break-left', ERR.already_on_break);
     await p.close();
 });
 
@@ -242,7 +242,7 @@ test(
 // ---------------------------------------------------------------------------------------------
 // Challenge dialog
 
-const CHALLENGE = 'AbCdEfGhJkLmNpQrStUvWxYz23456789abcdefgh';
+const CHALLENGE = REC.challenge;
 
 async function openChallenge(extra = {}) {
     const p = await suite.open({
@@ -277,7 +277,7 @@ test(
         await p.page.keyboard.press('Enter');
         await p.settle();
         assert.equal(await p.count('take_break'), 0, 'Enter does nothing while submit is disabled');
-        await p.page.keyboard.type('h ');
+        await p.page.keyboard.type(`${CHALLENGE.slice(39)} `);
         assert.equal(await p.disabled('#challenge-submit'), false, 'trailing blank does not count');
         await p.page.keyboard.press('Enter');
         await p.untilOpen('challenge-dialog', false);
@@ -310,12 +310,10 @@ test('challenge: paste and drop are refused', async () => {
 test(
     'challenge: a wrong response keeps the dialog; New challenge clears it and shows another',
     async () => {
-        const p = await openChallenge(
-            {take_break: {err: 'challenge response doesn\'t match — request a new challenge'}});
+        const p = await openChallenge({take_break: {err: ERR.challenge_mismatch}});
         await p.page.keyboard.type('x'.repeat(40));
         await p.click('#challenge-submit');
-        await p.untilText(
-            '#challenge-msg', 'challenge response doesn\'t match — request a new challenge');
+        await p.untilText('#challenge-msg', ERR.challenge_mismatch);
         assert.deepEqual(await p.classes('#challenge-msg'), ['msg', 'error']);
         assert.equal(await p.isOpen('challenge-dialog'), true);
         assert.equal(await p.text('#challenge-text'), CHALLENGE);
@@ -339,12 +337,12 @@ test('challenge: a failed request shows its message and keeps submit disabled', 
     const p = await suite.open({
         replies: {
             get_status: {ok: oneBlock(perDay(1800), {lock: 'challenge_breaks'})},
-            get_break_challenge: {err: 'this block does not use challenge-locked breaks'},
+            get_break_challenge: {err: ERR.not_challenge_locked},
         },
     });
     await p.started();
     await p.click('.break-btn');
-    await p.untilText('#challenge-msg', 'this block does not use challenge-locked breaks');
+    await p.untilText('#challenge-msg', ERR.not_challenge_locked);
     assert.deepEqual(await p.classes('#challenge-msg'), ['msg', 'error']);
     await p.page.keyboard.type('abcd');
     assert.equal(await p.disabled('#challenge-submit'), true);
@@ -462,5 +460,44 @@ test('challenge: a real paste through the clipboard and a drop leave the field a
     assert.equal(await p.page.inputValue('#challenge-input'), 'Ab');
     assert.equal(await p.disabled('#challenge-submit'), true);
     await p.screenshot('challenge-dialog');
+    await p.close();
+});
+
+test('break rows of the recorded blocks, one for every allowance kind and lock mode', async () => {
+    const s = structuredClone(REC.status_active);
+    // The rolling-window block's break is over, with its whole allowance still out.
+    const games = s.active.find((a) => a.block.name === 'Games');
+    games.break_until_unix = null;
+    const p = await suite.open({clock: s.now_unix * 1000, replies: {get_status: {ok: s}}});
+    await p.started();
+    const rows = await p.page.evaluate(
+        () => Object.fromEntries([...document.querySelectorAll('#status-content .active-banner')].map((c) => {
+            const r = c.querySelector('.break-row');
+            const min = r && r.querySelector('.break-min');
+            return [c.querySelector('h3').textContent.replace('Blocking: ', ''), r && [
+                r.querySelector('.break-budget').textContent,
+                min ? [min.max, min.value] : null,
+                r.querySelector('.break-lock') ? r.querySelector('.break-lock').textContent : null,
+                r.querySelector('.break-btn').textContent,
+                r.querySelector('.break-btn').disabled,
+                r.querySelector('.break-left').textContent,
+            ]];
+        })));
+    const back = await p.page.evaluate(async (t) => (await import('/main.js')).formatClockTime(t),
+                                       s.allowance.find((a) => a.block_id === games.block.id).next_free_unix);
+    assert.deepEqual(rows, {
+        'Social': null,
+        'Games': ['up to 15 min per rolling hour', null, null, 'Take your 1 min break', true,
+                  `no break time left — 15 min returns at ${back}`],
+        'Video': ['5 min per break', ['5', '5'], null, 'Take a break', false, ''],
+        'Strict': null,
+        'Guarded': ['up to 20 min/day', ['20', '5'], 'password required', 'Take a break', false,
+                    '20 min left today'],
+        'Typed': ['up to 20 min/day', ['20', '5'], 'challenge required', 'Take a break…', false,
+                  '20 min left today'],
+        '<img src=x onerror=alert(1)>': ['up to 10 min/day', ['10', '5'], null, 'Take a break', false,
+                                         '10 min left today'],
+    });
+    assert.equal(await p.text('.active-banner .on-break'), 'On break — resumes in 00:04:57');
     await p.close();
 });

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {block, REC, schedule, startSuite, status} from './harness.mjs';
+import {block, ERR, REC, schedule, startSuite, status} from './harness.mjs';
 
 let suite;
 before(async () => {
@@ -118,12 +118,12 @@ test(
     'a refusal stays in the dialog with the form as typed; a name of blanks is sent empty',
     async () => {
         const p =
-            await openAddDialog({add_schedule: {err: 'at least one weekday must be selected'}});
+            await openAddDialog({add_schedule: {err: ERR.no_weekday}});
         await p.page.fill('#schedule-form [name=name]', '   ');
         const s = await save(p);
         assert.equal(s.name, '');
         assert.equal(s.days, 0);
-        await p.untilText('#schedule-msg', 'at least one weekday must be selected');
+        await p.untilText('#schedule-msg', ERR.no_weekday);
         assert.deepEqual(await p.classes('#schedule-msg'), ['msg', 'error']);
         assert.equal(await p.isOpen('schedule-dialog'), true);
         assert.equal(await p.page.inputValue('#schedule-form [name=name]'), '   ');
