@@ -31,7 +31,8 @@ export async function invokeCommand(name, args = {}) {
     if (!handler) throw 'The application host is not available.';
     const reply = await handler.postMessage({cmd: name, args});
     const envelope = typeof reply === 'string' ? JSON.parse(reply) : reply;
-    if (!envelope || envelope.ok !== true) throw envelope ? envelope.error : 'No reply from the host.';
+    if (!envelope || envelope.ok !== true)
+        throw envelope ? envelope.error : 'No reply from the host.';
     return envelope.value;
 }
 

@@ -509,8 +509,7 @@ test(
             {what: 'rebuilt'});
         await p.page.click('#block-list > li:nth-child(2) details summary');
         await p.click('#block-list > li:nth-child(2) .edit-block-form button[type=submit]');
-        await p.untilText(
-            '#block-list > li:nth-child(2) .edit-msg', ERR.edit_active);
+        await p.untilText('#block-list > li:nth-child(2) .edit-msg', ERR.edit_active);
         assert.equal(await p.text('#list-msg'), '');
         await p.page.fill('#block-list > li:nth-child(2) [name=name]', '  ');
         await p.click('#block-list > li:nth-child(2) .edit-block-form button[type=submit]');
@@ -647,39 +646,48 @@ test('the exact block JSON, key order included, from the New block and edit form
     await q.close();
 });
 
-test('hidden minute fields are disabled, so a stale value there does not hold up the form', async () => {
-    const p = await newBlockTab();
-    await fillBlockForm(p, {domains: 'x.com', kind: 'rolling_window', minutes: '0', window: '5000'});
-    await p.page.selectOption('#new-block-form [name=allowance_kind]', 'none');
-    assert.deepEqual(
-        await p.page.evaluate(() => ['allowance_minutes', 'window_minutes'].map(
-            (n) => document.getElementById('new-block-form').elements.namedItem(n).disabled)),
-        [true, true]);
-    const b = await saveAndRead(p);
-    assert.deepEqual(b.allowance, {kind: 'none'});
-    await p.untilText('#new-block-msg', 'saved (id 12)');
-    // After the reset both are hidden and disabled again; per day shows and enables one.
-    await p.page.selectOption('#new-block-form [name=allowance_kind]', 'per_day');
-    assert.deepEqual(
-        await p.page.evaluate(() => ['allowance_minutes', 'window_minutes'].map(
-            (n) => document.getElementById('new-block-form').elements.namedItem(n).disabled)),
-        [false, true]);
-    await p.close();
+test(
+    'hidden minute fields are disabled, so a stale value there does not hold up the form',
+    async () => {
+        const p = await newBlockTab();
+        await fillBlockForm(
+            p, {domains: 'x.com', kind: 'rolling_window', minutes: '0', window: '5000'});
+        await p.page.selectOption('#new-block-form [name=allowance_kind]', 'none');
+        assert.deepEqual(
+            await p.page.evaluate(
+                () => ['allowance_minutes', 'window_minutes'].map(
+                    (n) =>
+                        document.getElementById('new-block-form').elements.namedItem(n).disabled)),
+            [true, true]);
+        const b = await saveAndRead(p);
+        assert.deepEqual(b.allowance, {kind: 'none'});
+        await p.untilText('#new-block-msg', 'saved (id 12)');
+        // After the reset both are hidden and disabled again; per day shows and enables one.
+        await p.page.selectOption('#new-block-form [name=allowance_kind]', 'per_day');
+        assert.deepEqual(
+            await p.page.evaluate(
+                () => ['allowance_minutes', 'window_minutes'].map(
+                    (n) =>
+                        document.getElementById('new-block-form').elements.namedItem(n).disabled)),
+            [false, true]);
+        await p.close();
 
-    // An active block's edit form stays disabled whatever toggles its fields.
-    const blocks = [block({id: 1, allowance: {kind: 'per_day', secs: 600}, allowance_secs_per_day: 600})];
-    const q = await listTab(
-        {list_blocks: {ok: blocks}, get_status: {ok: status({active: [active(blocks[0])]})}});
-    const stillDisabled = await q.page.evaluate(async () => {
-        const m = await import('/main.js');
-        const form = document.querySelector('#block-list .edit-block-form');
-        form.elements.namedItem('allowance_kind').value = 'rolling_window';
-        m.toggleAllowanceFields(form);
-        return [...form.querySelectorAll('input, textarea, select, button')].every((c) => c.disabled);
+        // An active block's edit form stays disabled whatever toggles its fields.
+        const blocks =
+            [block({id: 1, allowance: {kind: 'per_day', secs: 600}, allowance_secs_per_day: 600})];
+        const q = await listTab(
+            {list_blocks: {ok: blocks}, get_status: {ok: status({active: [active(blocks[0])]})}});
+        const stillDisabled = await q.page.evaluate(async () => {
+            const m = await import('/main.js');
+            const form = document.querySelector('#block-list .edit-block-form');
+            form.elements.namedItem('allowance_kind').value = 'rolling_window';
+            m.toggleAllowanceFields(form);
+            return [...form.querySelectorAll('input, textarea, select, button')].every(
+                (c) => c.disabled);
+        });
+        assert.equal(stillDisabled, true);
+        await q.close();
     });
-    assert.equal(stillDisabled, true);
-    await q.close();
-});
 
 test('a hostile block name shows literally in every view, and nothing runs', async () => {
     const hostile = '<img src=x onerror=alert(1)>';
@@ -701,22 +709,31 @@ test('a hostile block name shows literally in every view, and nothing runs', asy
     const seen = {};
     seen.status = await p.texts('#status-content .active-banner h3');
     await p.tab('list');
-    await p.until(() => document.querySelectorAll('#block-list .block-card h3').length > 0, undefined,
-                  {what: 'cards'});
+    await p.until(
+        () => document.querySelectorAll('#block-list .block-card h3').length > 0, undefined,
+        {what: 'cards'});
     seen.list = await p.texts('#block-list > .block-card > h3');
-    seen.edit = await p.page.evaluate(() => [...document.querySelectorAll('#block-list .edit-block-form')]
-                                                .map((f) => f.elements.namedItem('name').value));
+    seen.edit = await p.page.evaluate(
+        () => [...document.querySelectorAll('#block-list .edit-block-form')].map(
+            (f) => f.elements.namedItem('name').value));
     seen.schedules = await p.texts('#block-list .sched-list h4');
     const card = `#block-list > li:nth-child(${REC.blocks.indexOf(stored) + 1})`;
     await p.click(`${card} .sched-summary`);
-    seen.mini = await p.page.evaluate((c) => [...document.querySelectorAll(`${c} .week-window`)].map((w) => w.title), card);
+    seen.mini = await p.page.evaluate(
+        (c) => [...document.querySelectorAll(`${c} .week-window`)].map((w) => w.title), card);
     await p.click(`${card} details:last-of-type > button`);
     await p.untilOpen('schedule-dialog');
-    seen.dialog = [await p.text('#schedule-dialog-block'), await p.page.inputValue('#schedule-form [name=name]')];
+    seen.dialog = [
+        await p.text('#schedule-dialog-block'),
+        await p.page.inputValue('#schedule-form [name=name]')
+    ];
     await p.click('#schedule-cancel');
     await p.tab('week');
-    await p.until(() => !!document.querySelector('#week-content .week-legend'), undefined, {what: 'week'});
-    seen.week = await p.page.evaluate(() => [...document.querySelectorAll('#week-content .week-window')].map((w) => [w.textContent, w.title]));
+    await p.until(
+        () => !!document.querySelector('#week-content .week-legend'), undefined, {what: 'week'});
+    seen.week = await p.page.evaluate(
+        () => [...document.querySelectorAll('#week-content .week-window')].map(
+            (w) => [w.textContent, w.title]));
     seen.legend = await p.texts('#week-content .week-legend-chip');
 
     assert.ok(seen.status.includes(`Blocking: ${hostile}`));
@@ -725,7 +742,8 @@ test('a hostile block name shows literally in every view, and nothing runs', asy
     assert.ok(seen.schedules.includes(hostile));
     assert.ok(seen.mini.every((t) => t.startsWith(`${hostile} · `)) && seen.mini.length > 0);
     assert.deepEqual(seen.dialog, [`Block: ${hostile}`, hostile]);
-    assert.ok(seen.week.some(([text, title]) => text.startsWith(`${hostile} `) && title.startsWith(`${hostile} · `)));
+    assert.ok(seen.week.some(
+        ([text, title]) => text.startsWith(`${hostile} `) && title.startsWith(`${hostile} · `)));
     assert.ok(seen.legend.includes(hostile));
     assert.equal(await p.page.evaluate(() => document.querySelectorAll('img').length), 0);
     await p.settle();

@@ -43,8 +43,9 @@ function loadDist() {
     try {
         index = read(path.join(distDir, 'index.html')).toString('utf8');
     } catch {
-        throw new Error(`${distDir}/index.html is missing: build the page first ` +
-                        '(cmake --build build/test --target wm_gui_shell)');
+        throw new Error(
+            `${distDir}/index.html is missing: build the page first ` +
+            '(cmake --build build/test --target wm_gui_shell)');
     }
     const script = /\.\/(assets\/index-[0-9a-f]{8}\.js)/.exec(index);
     const style = /\.\/(assets\/index-[0-9a-f]{8}\.css)/.exec(index);
@@ -52,15 +53,19 @@ function loadDist() {
     const files = new Map();
     files.set('/index.html', {body: Buffer.from(index), type: contentTypes['.html']});
     for (const name of [script[1], style[1]])
-        files.set(`/${name}`, {body: read(path.join(distDir, name)), type: contentTypes[path.extname(name)]});
+        files.set(
+            `/${name}`,
+            {body: read(path.join(distDir, name)), type: contentTypes[path.extname(name)]});
     const source = (name) => read(path.join(sourceDir, name)).toString('utf8');
     const rebuilt = source('index.html')
                         .replaceAll('./main.js', `./${script[1]}`)
                         .replaceAll('./style.css', `./${style[1]}`);
-    if (rebuilt !== index || files.get(`/${script[1]}`).body.toString('utf8') !== source('main.js') ||
+    if (rebuilt !== index ||
+        files.get(`/${script[1]}`).body.toString('utf8') !== source('main.js') ||
         files.get(`/${style[1]}`).body.toString('utf8') !== source('style.css')) {
-        throw new Error(`${distDir} is older than ui/: rebuild it ` +
-                        '(cmake --build build/test --target wm_gui_shell)');
+        throw new Error(
+            `${distDir} is older than ui/: rebuild it ` +
+            '(cmake --build build/test --target wm_gui_shell)');
     }
     // Tests reach the page's module as /main.js: a re-export, so they share the one instance the
     // page loaded rather than starting a second copy of the page script.
@@ -89,7 +94,8 @@ function startServer() {
 // from the real command layer; the builders below keep their keys and key order and set the
 // values a test starts from.
 
-export const recorded = JSON.parse(fs.readFileSync(path.join(here, 'fixtures/replies.json'), 'utf8'));
+export const recorded =
+    JSON.parse(fs.readFileSync(path.join(here, 'fixtures/replies.json'), 'utf8'));
 export const REC = recorded.replies;
 export const ERR = recorded.errors;
 
@@ -110,128 +116,146 @@ const sampleActive = REC.status_active.active[0];
 const sampleAllowance = REC.status_active.allowance[0];
 
 export function health(over = {}) {
-    return shaped(REC.status_idle.health, {
-        daemon_version: '0.6.1',
-        daemon_exe: '/usr/local/bin/wrenmoored',
-        install_kind: 'local',
-        nft: {kind: 'ok'},
-        hosts: {kind: 'locked'},
-        hosts_reapplies: 0,
-        nft_reinstalls: 0,
-        proxy: 'holding',
-        browser_policies: [],
-        startup_notes: [],
-        last_error: null,
-        last_error_unix: null,
-        ...over,
-    }, 'health');
+    return shaped(
+        REC.status_idle.health, {
+            daemon_version: '0.6.1',
+            daemon_exe: '/usr/local/bin/wrenmoored',
+            install_kind: 'local',
+            nft: {kind: 'ok'},
+            hosts: {kind: 'locked'},
+            hosts_reapplies: 0,
+            nft_reinstalls: 0,
+            proxy: 'holding',
+            browser_policies: [],
+            startup_notes: [],
+            last_error: null,
+            last_error_unix: null,
+            ...over,
+        },
+        'health');
 }
 
 export function status(over = {}) {
-    return shaped(REC.status_idle, {
-        active: [],
-        now_unix: NOW,
-        password_set: false,
-        unlocked: true,
-        allowance: [],
-        allowance_used: [],
-        pomodoro: null,
-        settings: {notifications: true, instant_breaks: true},
-        instant_breaks_degraded: false,
-        health: health(),
-        update: {kind: 'up_to_date'},
-        ...over,
-    }, 'status');
+    return shaped(
+        REC.status_idle, {
+            active: [],
+            now_unix: NOW,
+            password_set: false,
+            unlocked: true,
+            allowance: [],
+            allowance_used: [],
+            pomodoro: null,
+            settings: {notifications: true, instant_breaks: true},
+            instant_breaks_degraded: false,
+            health: health(),
+            update: {kind: 'up_to_date'},
+            ...over,
+        },
+        'status');
 }
 
 export function block(over = {}) {
-    return shaped(REC.blocks[0], {
-        id: 1,
-        name: 'Social',
-        domains: ['example.com'],
-        apps: [],
-        allowance_secs_per_day: 0,
-        allowance: null,
-        lock: 'normal',
-        ...over,
-    }, 'block');
+    return shaped(
+        REC.blocks[0], {
+            id: 1,
+            name: 'Social',
+            domains: ['example.com'],
+            apps: [],
+            allowance_secs_per_day: 0,
+            allowance: null,
+            lock: 'normal',
+            ...over,
+        },
+        'block');
 }
 
 export function active(blk = block(), over = {}) {
-    return shaped(sampleActive, {
-        block: blk,
-        started_at_unix: NOW - 600,
-        ends_at_unix: NOW + 3600,
-        originator: {kind: 'manual'},
-        break_until_unix: null,
-        apps_enforced: true,
-        lock: blk.lock,
-        allowance: blk.allowance,
-        ...over,
-    }, 'active block');
+    return shaped(
+        sampleActive, {
+            block: blk,
+            started_at_unix: NOW - 600,
+            ends_at_unix: NOW + 3600,
+            originator: {kind: 'manual'},
+            break_until_unix: null,
+            apps_enforced: true,
+            lock: blk.lock,
+            allowance: blk.allowance,
+            ...over,
+        },
+        'active block');
 }
 
 export function allowanceEntry(blockId, policy, over = {}) {
-    return shaped(sampleAllowance, {
-        block_id: blockId,
-        policy,
-        budget_secs: policy.secs || 0,
-        remaining_secs: policy.secs || 0,
-        next_free_unix: null,
-        next_free_secs: 0,
-        ...over,
-    }, 'allowance entry');
+    return shaped(
+        sampleAllowance, {
+            block_id: blockId,
+            policy,
+            budget_secs: policy.secs || 0,
+            remaining_secs: policy.secs || 0,
+            next_free_unix: null,
+            next_free_secs: 0,
+            ...over,
+        },
+        'allowance entry');
 }
 
 export function schedule(over = {}) {
-    return shaped(REC.schedules[0], {
-        id: 7,
-        name: 'Mornings',
-        block_id: 1,
-        days: 0b0111110,
-        start_minute: 540,
-        duration_minutes: 180,
-        enabled: true,
-        ...over,
-    }, 'schedule');
+    return shaped(
+        REC.schedules[0], {
+            id: 7,
+            name: 'Mornings',
+            block_id: 1,
+            days: 0b0111110,
+            start_minute: 540,
+            duration_minutes: 180,
+            enabled: true,
+            ...over,
+        },
+        'schedule');
 }
 
 export function env(over = {}) {
-    return shaped(REC.app_env, {
-        appimage: false,
-        gui_version: '0.6.1',
-        packaged_daemon: false,
-        local_daemon: false,
-        ...over,
-    }, 'app_env');
+    return shaped(
+        REC.app_env, {
+            appimage: false,
+            gui_version: '0.6.1',
+            packaged_daemon: false,
+            local_daemon: false,
+            ...over,
+        },
+        'app_env');
 }
 
 export function updateInfo(over = {}) {
-    return shaped(REC.update_info, {
-        enabled: false,
-        disclosed: true,
-        current: '0.6.1',
-        latest: null,
-        available: false,
-        dismissed: false,
-        checking: false,
-        last_check_unix: null,
-        status: 'Not checked yet.',
-        notice: null,
-        persist_error: null,
-        ...over,
-    }, 'update info');
+    return shaped(
+        REC.update_info, {
+            enabled: false,
+            disclosed: true,
+            current: '0.6.1',
+            latest: null,
+            available: false,
+            dismissed: false,
+            checking: false,
+            last_check_unix: null,
+            status: 'Not checked yet.',
+            notice: null,
+            persist_error: null,
+            ...over,
+        },
+        'update info');
 }
 
 export function usageStats(over = {}) {
-    return shaped(REC.usage_stats_empty, {
-        totals: {focus_secs: 0, sessions: 0, app_kills: 0, breaks_refused: 0},
-        sessions: [],
-        days: [],
-        current_streak: 0,
-        longest_streak: 0,
-        ...over,
-    }, 'usage stats');
+    return shaped(
+        REC.usage_stats_empty, {
+            totals: {focus_secs: 0, sessions: 0, app_kills: 0, breaks_refused: 0},
+            sessions: [],
+            days: [],
+            current_streak: 0,
+            longest_streak: 0,
+            ...over,
+        },
+        'usage stats');
 }
 
 // The connection messages as the command layer words them.
@@ -403,7 +427,8 @@ export class PageDriver {
     set(cmd, spec) { return this.page.evaluate(([c, s]) => window.__host.set(c, s), [cmd, spec]); }
 
     release(cmd, spec, {newest = false} = {}) {
-        return this.page.evaluate(([c, s, n]) => window.__host.release(c, s, n), [cmd, spec, newest]);
+        return this.page.evaluate(
+            ([c, s, n]) => window.__host.release(c, s, n), [cmd, spec, newest]);
     }
 
     async heldCount(cmd) { return this.page.evaluate((c) => window.__host.heldCount(c), cmd); }

@@ -2,20 +2,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {
-    active,
-    allowanceEntry,
-    block,
-    env,
-    health,
-    NOT_RUNNING,
-    REC,
-    schedule,
-    startSuite,
-    status,
-    updateInfo,
-    usageStats,
-} from './harness.mjs';
+import {active, allowanceEntry, block, env, health, NOT_RUNNING, REC, schedule, startSuite, status, updateInfo, usageStats,} from './harness.mjs';
 
 let suite;
 before(async () => {
@@ -104,8 +91,9 @@ test('start-up: get_status follows the app_env answer at once, then every 5000 m
     assert.equal(await p.text('#status-content'), 'Loading…', 'until the first reply');
     await p.set('get_status', {ok: status()});
     await p.release('get_status', {ok: status()});
-    await p.untilText('#status-content p.empty',
-                      'No active block. Pick one from "Block list" to start, or set up a schedule.');
+    await p.untilText(
+        '#status-content p.empty',
+        'No active block. Pick one from "Block list" to start, or set up a schedule.');
     const first = (await p.calls('get_status'))[0].at;
     await p.page.clock.runFor(4999);
     await p.settle();
@@ -196,9 +184,10 @@ test('invokeCommand posts {cmd, args} to the host and settles from its envelope'
 test('the page is the built one, with its hashed asset names', async () => {
     const p = await suite.open();
     await p.started();
-    const assets = await p.page.evaluate(() => [
-        document.querySelector('script[type=module]').getAttribute('src'),
-        document.querySelector('link[rel=stylesheet]').getAttribute('href'),
+    const assets = await p.page.evaluate(
+        () =>
+            [document.querySelector('script[type=module]').getAttribute('src'),
+             document.querySelector('link[rel=stylesheet]').getAttribute('href'),
     ]);
     assert.match(assets[0], /^\.\/assets\/index-[0-9a-f]{8}\.js$/);
     assert.match(assets[1], /^\.\/assets\/index-[0-9a-f]{8}\.css$/);
@@ -220,8 +209,10 @@ test('the reply builders keep the keys and key order of the recorded replies', (
         [updateInfo(), REC.update_info],
         [usageStats(), REC.usage_stats_empty],
     ];
-    for (const [built, recorded] of table) assert.deepEqual(keys(built), keys(recorded));
-    assert.deepEqual(keys(REC.app_env), ['appimage', 'gui_version', 'packaged_daemon', 'local_daemon']);
+    for (const [built, recorded] of table)
+        assert.deepEqual(keys(built), keys(recorded));
+    assert.deepEqual(
+        keys(REC.app_env), ['appimage', 'gui_version', 'packaged_daemon', 'local_daemon']);
     assert.deepEqual(keys(REC.status_idle), [
         'active', 'now_unix', 'password_set', 'unlocked', 'allowance', 'allowance_used', 'pomodoro',
         'settings', 'instant_breaks_degraded', 'health', 'update'
