@@ -1,6 +1,7 @@
 // Status view: active-block cards, allowance texts, countdowns on the daemon's clock, failures.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
@@ -535,7 +536,7 @@ test(
             const bridge = window.webkit.messageHandlers.wrenmoore;
             // From the reply arriving to the frame that shows the new cards, ten times.
             const draws = [];
-            for (let i = 0; i < 10; i++) {
+            for (let i = 0; i < 20; i++) {
                 let arrived = 0;
                 const post = bridge.postMessage;
                 bridge.postMessage = (msg) => post.call(bridge, msg).then((reply) => {
@@ -646,22 +647,30 @@ test(
         const forced = (await layouts()) - before;
         assert.ok(forced < 10, `${forced} layout passes during 100 ticks`);
         assert.equal(figures.cards, 50);
-        const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-        const drawScript = median(figures.draws.map((d) => d.script));
-        const drawFrame = median(figures.draws.map((d) => d.frame));
-        const tickMedian = figures.ticks[Math.floor(figures.ticks.length / 2)];
-        const tickP95 = figures.ticks[Math.floor(figures.ticks.length * 0.95)];
-        console.log(
-            `50 cards: drawn ${drawScript.toFixed(2)} ms after the reply (next frame at ` +
-            `${drawFrame.toFixed(2)} ms); tick median ${tickMedian.toFixed(3)} ms, ` +
-            `95th percentile ${tickP95.toFixed(3)} ms`);
+        // The fastest run is the work itself; the median adds what a busy machine takes away.
+        const sorted = (xs) => [...xs].sort((a, b) => a - b);
+        const scripts = sorted(figures.draws.map((d) => d.script));
+        const frames = sorted(figures.draws.map((d) => d.frame));
+        const ticks = figures.ticks;
+        const mid = (xs) => xs[Math.floor(xs.length / 2)];
+        const figure = {
+            drawMin: scripts[0],
+            drawMedian: mid(scripts),
+            nextFrameMedian: mid(frames),
+            tickMin: ticks[0],
+            tickMedian: mid(ticks),
+            tickP95: ticks[Math.floor(ticks.length * 0.95)],
+            loadAverage: os.loadavg()[0],
+        };
+        console.log(`50 cards: ${JSON.stringify(figure)}`);
+        fs.mkdirSync(artefactDir, {recursive: true});
         fs.writeFileSync(
-            path.join(artefactDir, 'perf-50-cards.json'),
-            JSON.stringify({drawScript, drawFrame, tickMedian, tickP95}, null, 1));
-        // The aims are 16 ms and 2 ms; the bounds leave room for a loaded machine, and the figures
-        // themselves are reported above.
-        assert.ok(drawScript < 64, `cards drawn in ${drawScript} ms`);
-        assert.ok(tickMedian < 8, `tick took ${tickMedian} ms`);
+            path.join(artefactDir, 'perf-50-cards.json'), JSON.stringify(figure, null, 1));
+        // The aims are 16 ms and 2 ms; the medians get room for a loaded machine.
+        assert.ok(figure.drawMin < 16, `cards drawn in ${figure.drawMin} ms at best`);
+        assert.ok(figure.tickMin < 2, `a tick took ${figure.tickMin} ms at best`);
+        assert.ok(figure.drawMedian < 64, `cards drawn in ${figure.drawMedian} ms`);
+        assert.ok(figure.tickMedian < 8, `a tick took ${figure.tickMedian} ms`);
         assert.deepEqual(
             [...new Set(figures.changes.map((c) => c.join(' ')))].sort(),
             ['characterData countdown', 'characterData on-break']);
