@@ -536,7 +536,7 @@ test(
             const bridge = window.webkit.messageHandlers.wrenmoore;
             // From the reply arriving to the frame that shows the new cards, ten times.
             const draws = [];
-            for (let i = 0; i < 20; i++) {
+            for (let i = 0; i < 60; i++) {
                 let arrived = 0;
                 const post = bridge.postMessage;
                 bridge.postMessage = (msg) => post.call(bridge, msg).then((reply) => {
@@ -545,9 +545,16 @@ test(
                 });
                 await m.refreshStatus();
                 const drawn = performance.now();
+                // Style and layout of the new cards, which the browser would do before painting.
+                void content.offsetHeight;
+                const laidOut = performance.now();
                 bridge.postMessage = post;
                 await new Promise((resolve) => requestAnimationFrame(() => resolve()));
-                draws.push({script: drawn - arrived, frame: performance.now() - arrived});
+                draws.push({
+                    script: drawn - arrived,
+                    layout: laidOut - arrived,
+                    frame: performance.now() - arrived,
+                });
             }
             // One tick, timed over many runs with every countdown text changing each time.
             const countdowns = [...content.querySelectorAll('.countdown, .on-break')];
@@ -647,15 +654,22 @@ test(
         const forced = (await layouts()) - before;
         assert.ok(forced < 10, `${forced} layout passes during 100 ticks`);
         assert.equal(figures.cards, 50);
-        // The fastest run is the work itself; the median adds what a busy machine takes away.
+        // The first drawing is made with cold caches; the page then redraws on every poll, and of
+        // the last 20 of 60 redraws the fastest is the work itself, the median adds what a busy
+        // machine takes away.
         const sorted = (xs) => [...xs].sort((a, b) => a - b);
-        const scripts = sorted(figures.draws.map((d) => d.script));
-        const frames = sorted(figures.draws.map((d) => d.frame));
+        const warm = figures.draws.slice(-20);
+        const scripts = sorted(warm.map((d) => d.script));
+        const laidOut = sorted(warm.map((d) => d.layout));
+        const frames = sorted(warm.map((d) => d.frame));
         const ticks = figures.ticks;
         const mid = (xs) => xs[Math.floor(xs.length / 2)];
         const figure = {
+            firstDrawAndLayout: figures.draws[0].layout,
             drawMin: scripts[0],
             drawMedian: mid(scripts),
+            drawAndLayoutMin: laidOut[0],
+            drawAndLayoutMedian: mid(laidOut),
             nextFrameMedian: mid(frames),
             tickMin: ticks[0],
             tickMedian: mid(ticks),
@@ -667,9 +681,11 @@ test(
         fs.writeFileSync(
             path.join(artefactDir, 'perf-50-cards.json'), JSON.stringify(figure, null, 1));
         // The aims are 16 ms and 2 ms; the medians get room for a loaded machine.
-        assert.ok(figure.drawMin < 16, `cards drawn in ${figure.drawMin} ms at best`);
+        assert.ok(
+            figure.drawAndLayoutMin < 16, `cards drawn in ${figure.drawAndLayoutMin} ms at best`);
         assert.ok(figure.tickMin < 2, `a tick took ${figure.tickMin} ms at best`);
-        assert.ok(figure.drawMedian < 64, `cards drawn in ${figure.drawMedian} ms`);
+        assert.ok(
+            figure.drawAndLayoutMedian < 64, `cards drawn in ${figure.drawAndLayoutMedian} ms`);
         assert.ok(figure.tickMedian < 8, `a tick took ${figure.tickMedian} ms`);
         assert.deepEqual(
             [...new Set(figures.changes.map((c) => c.join(' ')))].sort(),
