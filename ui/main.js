@@ -22,7 +22,19 @@ const instantBreaksDegradedText =
 // ---------------------------------------------------------------------------------------------
 // Command bridge and small DOM helpers
 
-export function invokeCommand(name, args = {}) { return window.wrenmooreHost.invoke(name, args); }
+// The host's script message handler "wrenmoore" answers every posted {cmd, args} with the
+// envelope {ok: true, value} or {ok: false, error} (as JSON text or as an object); a failure
+// rejects with the host's message text unchanged.
+export async function invokeCommand(name, args = {}) {
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const handler = handlers && handlers.wrenmoore;
+    if (!handler) throw 'The application host is not available.';
+    const reply = await handler.postMessage({cmd: name, args});
+    const envelope = typeof reply === 'string' ? JSON.parse(reply) : reply;
+    if (!envelope || envelope.ok !== true)
+        throw envelope ? envelope.error : 'No reply from the host.';
+    return envelope.value;
+}
 
 const $ = (id) => document.getElementById(id);
 
@@ -329,7 +341,8 @@ export function allowanceFor(active, byBlock, usedByBlock) {
 
 export function renderActiveBlocks(s) {
     const content = $('status-content');
-    content.replaceChildren();
+    // Built off the page and put in at once: one insertion for all the cards.
+    const cards = document.createDocumentFragment();
     const usedByBlock = new Map((s.allowance_used || []).map((l) => [l.block_id, l.used_secs]));
     const byBlock = new Map((s.allowance || []).map((a) => [a.block_id, a]));
     const now = s.now_unix;
@@ -364,16 +377,28 @@ export function renderActiveBlocks(s) {
                 card.append(buildBreakRow(active, allowance));
             }
         }
-        content.append(card);
+        cards.append(card);
     }
-    content.append(
+    cards.append(
         el('p', 'note',
            'Active blocks cannot be cancelled. They end automatically when their timer or schedule window closes.'),
     );
+    content.replaceChildren(cards);
     tickCountdowns();
 }
 
 function scheduleRanOutRefresh() { setTimeout(refreshStatus, RAN_OUT_REFRESH_MS); }
+
+// A tick rewrites a countdown's text node only when its text changes, and reads nothing that
+// needs layout, so one tick over many cards stays cheap.
+function setCountdownText(node, text) {
+    const only = node.firstChild;
+    if (only && only === node.lastChild && only.nodeType === Node.TEXT_NODE) {
+        if (only.data !== text) only.data = text;
+    } else {
+        node.textContent = text;
+    }
+}
 
 export function tickCountdowns() {
     const now = pageNowSecs() + clockOffsetSecs;
@@ -383,23 +408,23 @@ export function tickCountdowns() {
     for (const card of content.querySelectorAll('.active-banner')) {
         const r = Number(card.dataset.endsAt) - now;
         const countdown = card.querySelector('.countdown');
-        if (countdown) countdown.textContent = formatHms(r);
+        if (countdown) setCountdownText(countdown, formatHms(r));
         anyCard = true;
         if (r > 0) anyLeft = true;
     }
     for (const line of content.querySelectorAll('.on-break')) {
         const r = Number(line.dataset.breakUntil) - now;
         if (r > 0) {
-            line.textContent = `On break — resumes in ${formatHms(r)}`;
+            setCountdownText(line, `On break — resumes in ${formatHms(r)}`);
         } else {
-            line.textContent = 'Break ending…';
+            setCountdownText(line, 'Break ending…');
             scheduleRanOutRefresh();
         }
     }
     const pomo = shownPomodoroCountdown();
     if (pomo) {
         const r = Number(pomo.dataset.endsAt) - now;
-        pomo.textContent = formatCountdown(r);
+        setCountdownText(pomo, formatCountdown(r));
         if (r <= 0) scheduleRanOutRefresh();
     }
     if (anyCard && !anyLeft) scheduleRanOutRefresh();
@@ -1163,10 +1188,17 @@ export function readAllowancePolicy(form) {
 
 export function toggleAllowanceFields(form) {
     const kind = field(form, 'allowance_kind').value;
-    const secsLabel = form.querySelector('.allow-secs');
-    const windowLabel = form.querySelector('.allow-window');
-    if (secsLabel) secsLabel.hidden = kind === 'none';
-    if (windowLabel) windowLabel.hidden = kind !== 'rolling_window';
+    showAllowanceField(form, form.querySelector('.allow-secs'), kind !== 'none');
+    showAllowanceField(form, form.querySelector('.allow-window'), kind === 'rolling_window');
+}
+
+// A hidden minutes field is disabled too, so that the browser does not hold up the form over a
+// value the user cannot see; a frozen form (an active block's) keeps every control disabled.
+function showAllowanceField(form, label, shown) {
+    if (!label) return;
+    label.hidden = !shown;
+    for (const input of label.querySelectorAll('input'))
+        input.disabled = !shown || form.dataset.frozen === 'true';
 }
 
 const roundedMinutes = (secs) => Math.max(1, Math.round(secs / 60));
@@ -1203,17 +1235,20 @@ export async function refreshLockWarning() {
         warn.hidden = true;
         return;
     }
+    let shown = false;
     try {
-        const s = await invokeCommand('get_status');
-        setMsg(
-            warn,
-            'No settings password is set — set one in Settings first, or this lock has no key and every break on this block will simply be refused.',
-            'warn',
-        );
-        warn.hidden = !!s.password_set;
+        shown = !(await invokeCommand('get_status')).password_set;
     } catch {
-        warn.hidden = true;
+        shown = false;
     }
+    // The choice may have moved on while the status was read.
+    if (field(form, 'lock').value !== 'password_breaks') shown = false;
+    setMsg(
+        warn,
+        'No settings password is set — set one in Settings first, or this lock has no key and every break on this block will simply be refused.',
+        'warn',
+    );
+    warn.hidden = !shown;
 }
 
 export async function submitNewBlock(event) {
@@ -1400,6 +1435,7 @@ function buildEditDisclosure(block, active) {
 
     if (active) {
         note.hidden = false;
+        form.dataset.frozen = 'true';
         for (const control of form.querySelectorAll('input, textarea, select, button'))
             control.disabled = true;
     }

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {active, allowanceEntry, block, NOW, schedule, startSuite, status} from './harness.mjs';
+import {active, allowanceEntry, block, ERR, NOW, REC, schedule, startSuite, status} from './harness.mjs';
 
 let suite;
 before(async () => {
@@ -159,8 +159,7 @@ test('allowance policies from the form', async () => {
 });
 
 test('saving: confirmation, reset to the initial state; a refusal keeps the form', async () => {
-    const refusal =
-        'break allowance must be at least 1 second — choose "no breaks" to disable breaks entirely';
+    const refusal = ERR.allowance_min;
     const p = await newBlockTab({add_block: {seq: [{ok: 12}, {err: refusal}]}});
     await fillBlockForm(
         p, {domains: 'x.com', kind: 'per_day', minutes: '20', lock: 'challenge_breaks'});
@@ -454,11 +453,11 @@ test('Delete: behind the gate, rebuilds on success, shows the daemon\'s refusal'
     await p.click('#block-list .block-card button.danger');
     await p.untilCalls('list_blocks', 2);
     assert.deepEqual((await p.calls('delete_block'))[0].args, {id: 3});
-    await p.set('delete_block', {err: 'cannot delete a block referenced by a schedule'});
+    await p.set('delete_block', {err: ERR.referenced_by_schedule});
     await p.until(
         () => !!document.querySelector('#block-list .block-card'), undefined, {what: 'rebuilt'});
     await p.click('#block-list .block-card button.danger');
-    await p.untilText('#list-msg', 'cannot delete a block referenced by a schedule');
+    await p.untilText('#list-msg', ERR.referenced_by_schedule);
     await p.set('get_status', {ok: status({password_set: true, unlocked: false})});
     await p.click('#block-list .block-card button.danger');
     await p.untilOpen('unlock-dialog');
@@ -504,14 +503,13 @@ test(
         assert.deepEqual(sent.allowance, {kind: 'per_day', secs: 120});
         await p.untilCalls('list_blocks', 2);
         // A refusal lands in the card's own message line.
-        await p.set('update_block', {err: 'cannot edit a block while it is active'});
+        await p.set('update_block', {err: ERR.edit_active});
         await p.until(
             () => document.querySelectorAll('#block-list .block-card').length === 2, undefined,
             {what: 'rebuilt'});
         await p.page.click('#block-list > li:nth-child(2) details summary');
         await p.click('#block-list > li:nth-child(2) .edit-block-form button[type=submit]');
-        await p.untilText(
-            '#block-list > li:nth-child(2) .edit-msg', 'cannot edit a block while it is active');
+        await p.untilText('#block-list > li:nth-child(2) .edit-msg', ERR.edit_active);
         assert.equal(await p.text('#list-msg'), '');
         await p.page.fill('#block-list > li:nth-child(2) [name=name]', '  ');
         await p.click('#block-list > li:nth-child(2) .edit-block-form button[type=submit]');
@@ -603,5 +601,165 @@ test('overlapping rebuilds: only the newest draws', async () => {
     await p.untilText('#block-list .block-card > h3', 'Drawn');
     await p.settle();
     assert.deepEqual(await p.texts('#block-list .block-card > h3'), ['Drawn']);
+    await p.close();
+});
+
+test('the exact block JSON, key order included, from the New block and edit forms', async () => {
+    const p = await newBlockTab();
+    await fillBlockForm(p, {
+        name: ' Deep work ',
+        domains: 'example.com, news.example.org',
+        apps: '/usr/bin/steam\ndiscord\ncmdline:minecraft',
+        kind: 'rolling_window',
+        minutes: '10',
+        window: '90',
+        lock: 'challenge_breaks',
+    });
+    await p.screenshot('new-block-rolling-window');
+    const n = await p.count('add_block');
+    await p.click('#new-block-form button[type=submit]');
+    await p.untilCalls('add_block', n + 1);
+    const sent = await p.page.evaluate(
+        (i) => JSON.stringify(window.__host.calls.filter((c) => c.cmd === 'add_block')[i].args), n);
+    assert.equal(
+        sent,
+        '{"block":{"id":0,"name":"Deep work","domains":["example.com","news.example.org"],' +
+            '"apps":[{"kind":"exe_path","path":"/usr/bin/steam"},{"kind":"basename","name":"discord"},' +
+            '{"kind":"cmdline","contains":"minecraft"}],"allowance_secs_per_day":600,' +
+            '"allowance":{"kind":"rolling_window","secs":600,"window_secs":5400},' +
+            '"lock":"challenge_breaks"}}');
+    await p.close();
+
+    // The recorded blocks read back into their edit forms and save unchanged.
+    const q = await listTab({list_blocks: {ok: REC.blocks}});
+    for (const [i, stored] of REC.blocks.entries()) {
+        const card = `#block-list > li:nth-child(${i + 1})`;
+        await q.page.click(`${card} details summary`);
+        await q.click(`${card} .edit-block-form button[type=submit]`);
+        await q.untilCalls('update_block', i + 1);
+        const saved = (await q.calls('update_block'))[i].args.block;
+        assert.equal(JSON.stringify(saved), JSON.stringify(stored), stored.name);
+        await q.until(
+            (k) => document.querySelectorAll('#block-list .block-card').length === k,
+            REC.blocks.length, {what: 'rebuilt'});
+    }
+    await q.close();
+});
+
+test(
+    'hidden minute fields are disabled, so a stale value there does not hold up the form',
+    async () => {
+        const p = await newBlockTab();
+        await fillBlockForm(
+            p, {domains: 'x.com', kind: 'rolling_window', minutes: '0', window: '5000'});
+        await p.page.selectOption('#new-block-form [name=allowance_kind]', 'none');
+        assert.deepEqual(
+            await p.page.evaluate(
+                () => ['allowance_minutes', 'window_minutes'].map(
+                    (n) =>
+                        document.getElementById('new-block-form').elements.namedItem(n).disabled)),
+            [true, true]);
+        const b = await saveAndRead(p);
+        assert.deepEqual(b.allowance, {kind: 'none'});
+        await p.untilText('#new-block-msg', 'saved (id 12)');
+        // After the reset both are hidden and disabled again; per day shows and enables one.
+        await p.page.selectOption('#new-block-form [name=allowance_kind]', 'per_day');
+        assert.deepEqual(
+            await p.page.evaluate(
+                () => ['allowance_minutes', 'window_minutes'].map(
+                    (n) =>
+                        document.getElementById('new-block-form').elements.namedItem(n).disabled)),
+            [false, true]);
+        await p.close();
+
+        // An active block's edit form stays disabled whatever toggles its fields.
+        const blocks =
+            [block({id: 1, allowance: {kind: 'per_day', secs: 600}, allowance_secs_per_day: 600})];
+        const q = await listTab(
+            {list_blocks: {ok: blocks}, get_status: {ok: status({active: [active(blocks[0])]})}});
+        const stillDisabled = await q.page.evaluate(async () => {
+            const m = await import('/main.js');
+            const form = document.querySelector('#block-list .edit-block-form');
+            form.elements.namedItem('allowance_kind').value = 'rolling_window';
+            m.toggleAllowanceFields(form);
+            return [...form.querySelectorAll('input, textarea, select, button')].every(
+                (c) => c.disabled);
+        });
+        assert.equal(stillDisabled, true);
+        await q.close();
+    });
+
+test('a hostile block name shows literally in every view, and nothing runs', async () => {
+    const hostile = '<img src=x onerror=alert(1)>';
+    const stored = REC.blocks.find((b) => b.name === hostile);
+    assert.ok(stored, 'the recording holds the hostile block');
+    const p = await suite.open({
+        clock: REC.status_active.now_unix * 1000,
+        replies: {
+            get_status: {ok: REC.status_active},
+            list_blocks: {ok: REC.blocks},
+            list_schedules: {ok: REC.schedules},
+        },
+        initScript: () => {
+            window.__ran = [];
+            window.alert = (x) => window.__ran.push(String(x));
+        },
+    });
+    await p.started();
+    const seen = {};
+    seen.status = await p.texts('#status-content .active-banner h3');
+    await p.tab('list');
+    await p.until(
+        () => document.querySelectorAll('#block-list .block-card h3').length > 0, undefined,
+        {what: 'cards'});
+    seen.list = await p.texts('#block-list > .block-card > h3');
+    seen.edit = await p.page.evaluate(
+        () => [...document.querySelectorAll('#block-list .edit-block-form')].map(
+            (f) => f.elements.namedItem('name').value));
+    seen.schedules = await p.texts('#block-list .sched-list h4');
+    const card = `#block-list > li:nth-child(${REC.blocks.indexOf(stored) + 1})`;
+    await p.click(`${card} .sched-summary`);
+    seen.mini = await p.page.evaluate(
+        (c) => [...document.querySelectorAll(`${c} .week-window`)].map((w) => w.title), card);
+    await p.click(`${card} details:last-of-type > button`);
+    await p.untilOpen('schedule-dialog');
+    seen.dialog = [
+        await p.text('#schedule-dialog-block'),
+        await p.page.inputValue('#schedule-form [name=name]')
+    ];
+    await p.click('#schedule-cancel');
+    await p.tab('week');
+    await p.until(
+        () => !!document.querySelector('#week-content .week-legend'), undefined, {what: 'week'});
+    seen.week = await p.page.evaluate(
+        () => [...document.querySelectorAll('#week-content .week-window')].map(
+            (w) => [w.textContent, w.title]));
+    seen.legend = await p.texts('#week-content .week-legend-chip');
+
+    assert.ok(seen.status.includes(`Blocking: ${hostile}`));
+    assert.ok(seen.list.includes(hostile));
+    assert.ok(seen.edit.includes(hostile));
+    assert.ok(seen.schedules.includes(hostile));
+    assert.ok(seen.mini.every((t) => t.startsWith(`${hostile} · `)) && seen.mini.length > 0);
+    assert.deepEqual(seen.dialog, [`Block: ${hostile}`, hostile]);
+    assert.ok(seen.week.some(
+        ([text, title]) => text.startsWith(`${hostile} `) && title.startsWith(`${hostile} · `)));
+    assert.ok(seen.legend.includes(hostile));
+    assert.equal(await p.page.evaluate(() => document.querySelectorAll('img').length), 0);
+    await p.settle();
+    assert.deepEqual(await p.page.evaluate(() => window.__ran), []);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+});
+
+test('screenshot: the Block list with an edit form open', async () => {
+    const p = await listTab({
+        list_blocks: {ok: REC.blocks},
+        list_schedules: {ok: REC.schedules},
+        get_status: {ok: status({allowance: REC.status_active.allowance})},
+    });
+    await p.page.click('#block-list > li:nth-child(2) details summary');
+    await p.page.click('#block-list > li:nth-child(1) .sched-summary');
+    await p.screenshot('block-list-edit-open');
     await p.close();
 });

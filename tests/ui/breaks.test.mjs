@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {active, allowanceEntry, block, NOW, startSuite, status} from './harness.mjs';
+import {active, allowanceEntry, block, ERR, NOW, REC, startSuite, status} from './harness.mjs';
 
 let suite;
 before(async () => {
@@ -204,8 +204,8 @@ test('while take_break runs, polls do not redraw the cards', async () => {
     await p.untilCalls('get_status', 2);
     await p.settle();
     assert.equal(await p.disabled('.break-btn'), true, 'the same row, still waiting');
-    await p.release('take_break', {err: 'this block is already on a break'});
-    await p.untilText('.break-left', 'this block is already on a break');
+    await p.release('take_break', {err: ERR.already_on_break});
+    await p.untilText('.break-left', ERR.already_on_break);
     await p.close();
 });
 
@@ -242,7 +242,7 @@ test(
 // ---------------------------------------------------------------------------------------------
 // Challenge dialog
 
-const CHALLENGE = 'AbCdEfGhJkLmNpQrStUvWxYz23456789abcdefgh';
+const CHALLENGE = REC.challenge;
 
 async function openChallenge(extra = {}) {
     const p = await suite.open({
@@ -277,7 +277,7 @@ test(
         await p.page.keyboard.press('Enter');
         await p.settle();
         assert.equal(await p.count('take_break'), 0, 'Enter does nothing while submit is disabled');
-        await p.page.keyboard.type('h ');
+        await p.page.keyboard.type(`${CHALLENGE.slice(39)} `);
         assert.equal(await p.disabled('#challenge-submit'), false, 'trailing blank does not count');
         await p.page.keyboard.press('Enter');
         await p.untilOpen('challenge-dialog', false);
@@ -310,12 +310,10 @@ test('challenge: paste and drop are refused', async () => {
 test(
     'challenge: a wrong response keeps the dialog; New challenge clears it and shows another',
     async () => {
-        const p = await openChallenge(
-            {take_break: {err: 'challenge response doesn\'t match — request a new challenge'}});
+        const p = await openChallenge({take_break: {err: ERR.challenge_mismatch}});
         await p.page.keyboard.type('x'.repeat(40));
         await p.click('#challenge-submit');
-        await p.untilText(
-            '#challenge-msg', 'challenge response doesn\'t match — request a new challenge');
+        await p.untilText('#challenge-msg', ERR.challenge_mismatch);
         assert.deepEqual(await p.classes('#challenge-msg'), ['msg', 'error']);
         assert.equal(await p.isOpen('challenge-dialog'), true);
         assert.equal(await p.text('#challenge-text'), CHALLENGE);
@@ -339,12 +337,12 @@ test('challenge: a failed request shows its message and keeps submit disabled', 
     const p = await suite.open({
         replies: {
             get_status: {ok: oneBlock(perDay(1800), {lock: 'challenge_breaks'})},
-            get_break_challenge: {err: 'this block does not use challenge-locked breaks'},
+            get_break_challenge: {err: ERR.not_challenge_locked},
         },
     });
     await p.started();
     await p.click('.break-btn');
-    await p.untilText('#challenge-msg', 'this block does not use challenge-locked breaks');
+    await p.untilText('#challenge-msg', ERR.not_challenge_locked);
     assert.deepEqual(await p.classes('#challenge-msg'), ['msg', 'error']);
     await p.page.keyboard.type('abcd');
     assert.equal(await p.disabled('#challenge-submit'), true);
@@ -389,5 +387,139 @@ test('challenge: while the dialog is open, polls leave the cards alone', async (
     await p.click('#challenge-cancel');
     await p.call('refreshStatus');
     assert.equal(await p.text('.active-banner h3'), 'Blocking: Renamed');
+    await p.close();
+});
+
+test(
+    'a password-locked break while settings are locked: the unlock dialog, then take_break',
+    async () => {
+        const locked = oneBlock(
+            perDay(1800), {lock: 'password_breaks', over: {password_set: true, unlocked: false}});
+        const p = await suite.open({
+            clock: NOW * 1000,
+            replies: {get_status: {ok: locked}, unlock: {ok: null}, take_break: {ok: null}}
+        });
+        await p.started();
+        const before = (await p.calls()).length;
+        await p.click('.break-btn');
+        await p.untilOpen('unlock-dialog');
+        await p.screenshot('unlock-dialog');
+        await p.page.keyboard.type('correct horse');
+        await p.page.keyboard.press('Enter');
+        await p.untilCalls('take_break', 1);
+        const calls = (await p.calls()).slice(before);
+        assert.deepEqual(
+            calls.slice(0, 3).map((c) => c.cmd), ['get_status', 'unlock', 'take_break']);
+        assert.deepEqual(calls[1].args, {password: 'correct horse'});
+        assert.deepEqual(calls[2].args, {blockId: 4, secs: 300});
+        await p.close();
+    });
+
+test(
+    'challenge: only the answer to the newest request, while the dialog is open, is shown',
+    async () => {
+        const p = await suite.open({
+            replies: {
+                get_status: {ok: oneBlock(perDay(1800), {lock: 'challenge_breaks'})},
+                get_break_challenge: {hold: true},
+            },
+        });
+        await p.started();
+        await p.click('.break-btn');
+        await p.untilHeld('get_break_challenge');
+        // A double click on "New challenge": three requests; the newest is answered first and the
+        // older answers that follow it change nothing.
+        await p.page.dblclick('#challenge-new');
+        await p.untilHeld('get_break_challenge', 3);
+        await p.release('get_break_challenge', {ok: 'third'}, {newest: true});
+        await p.untilText('#challenge-text', 'third');
+        await p.release('get_break_challenge', {ok: 'first'});
+        await p.release('get_break_challenge', {err: 'block 4 is not active'});
+        await p.settle();
+        assert.equal(await p.text('#challenge-text'), 'third');
+        assert.equal(await p.text('#challenge-msg'), '');
+        assert.deepEqual(await p.classes('#challenge-msg'), ['msg']);
+
+        // A quick cancel and reopen: the first opening's answer comes too late to be shown.
+        await p.click('#challenge-cancel');
+        await p.click('.break-btn');
+        await p.untilHeld('get_break_challenge', 1);
+        await p.click('#challenge-cancel');
+        await p.click('.break-btn');
+        await p.untilHeld('get_break_challenge', 2);
+        await p.release('get_break_challenge', {ok: 'stale'});
+        await p.settle();
+        assert.equal(await p.text('#challenge-text'), '');
+        await p.release('get_break_challenge', {ok: 'fresh'});
+        await p.untilText('#challenge-text', 'fresh');
+        assert.equal(await p.isOpen('challenge-dialog'), true);
+        await p.close();
+    });
+
+test(
+    'challenge: a real paste through the clipboard and a drop leave the field as it was',
+    async () => {
+        const p = await openChallenge();
+        await p.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+        await p.page.evaluate((text) => navigator.clipboard.writeText(text), CHALLENGE);
+        await p.page.focus('#challenge-input');
+        await p.page.keyboard.type('Ab');
+        await p.page.keyboard.press('Control+V');
+        await p.settle();
+        assert.equal(await p.page.inputValue('#challenge-input'), 'Ab');
+        assert.equal(await p.disabled('#challenge-submit'), true);
+        await p.screenshot('challenge-dialog');
+        await p.close();
+    });
+
+test('break rows of the recorded blocks, one for every allowance kind and lock mode', async () => {
+    const s = structuredClone(REC.status_active);
+    // The rolling-window block's break is over, with its whole allowance still out.
+    const games = s.active.find((a) => a.block.name === 'Games');
+    games.break_until_unix = null;
+    const p = await suite.open({clock: s.now_unix * 1000, replies: {get_status: {ok: s}}});
+    await p.started();
+    const rows = await p.page.evaluate(() => Object.fromEntries([
+        ...document.querySelectorAll('#status-content .active-banner')
+    ].map((c) => {
+        const r = c.querySelector('.break-row');
+        const min = r && r.querySelector('.break-min');
+        return [
+            c.querySelector('h3').textContent.replace('Blocking: ', ''),
+            r &&
+                [
+                    r.querySelector('.break-budget').textContent,
+                    min ? [min.max, min.value] : null,
+                    r.querySelector('.break-lock') ? r.querySelector('.break-lock').textContent :
+                                                     null,
+                    r.querySelector('.break-btn').textContent,
+                    r.querySelector('.break-btn').disabled,
+                    r.querySelector('.break-left').textContent,
+                ]
+        ];
+    })));
+    const back = await p.page.evaluate(
+        async (t) => (await import('/main.js')).formatClockTime(t),
+        s.allowance.find((a) => a.block_id === games.block.id).next_free_unix);
+    assert.deepEqual(rows, {
+        'Social': null,
+        'Games': [
+            'up to 15 min per rolling hour', null, null, 'Take your 1 min break', true,
+            `no break time left — 15 min returns at ${back}`
+        ],
+        'Video': ['5 min per break', ['5', '5'], null, 'Take a break', false, ''],
+        'Strict': null,
+        'Guarded': [
+            'up to 20 min/day', ['20', '5'], 'password required', 'Take a break', false,
+            '20 min left today'
+        ],
+        'Typed': [
+            'up to 20 min/day', ['20', '5'], 'challenge required', 'Take a break…', false,
+            '20 min left today'
+        ],
+        '<img src=x onerror=alert(1)>':
+            ['up to 10 min/day', ['10', '5'], null, 'Take a break', false, '10 min left today'],
+    });
+    assert.equal(await p.text('.active-banner .on-break'), 'On break — resumes in 00:04:57');
     await p.close();
 });

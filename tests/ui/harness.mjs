@@ -1,5 +1,7 @@
-// Test harness for the page: a loopback static server for ui/, one headless Chromium per test
-// file, a fresh browser context per test, and a scripted stand-in for the host bridge.
+// Test harness for the page: a loopback server for the built ui/dist, one headless Chromium per
+// test file, a fresh browser context per test, a fake of the host's message handler, and reply
+// builders shaped like the replies recorded from the real command layer (fixtures/replies.json,
+// written by fixtures/record).
 import fs from 'node:fs';
 import http from 'node:http';
 import {createRequire} from 'node:module';
@@ -7,10 +9,14 @@ import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const uiDir = process.env.WM_UI_DIR || path.resolve(here, '../../ui');
+const sourceDir = path.resolve(here, '../../ui');
+const distDir = process.env.WM_UI_DIST || path.resolve(here, '../../build/test/ui/dist');
 const depsAnchor =
     process.env.WM_UI_DEPS ? path.join(process.env.WM_UI_DEPS, 'package.json') : import.meta.url;
 const {chromium} = createRequire(depsAnchor)('playwright-core');
+
+// Where screenshots go: the build tree when CTest runs the suite.
+export const artefactDir = process.env.WM_UI_ARTEFACTS || path.join(here, 'artefacts');
 
 const CHROMIUM_ARGS = [
     '--headless',
@@ -29,14 +35,49 @@ const contentTypes = {
     '.css': 'text/css; charset=utf-8',
 };
 
-function startServer() {
-    const files = new Map();
-    for (const name of ['index.html', 'main.js', 'style.css']) {
-        files.set(`/${name}`, {
-            body: fs.readFileSync(path.join(uiDir, name)),
-            type: contentTypes[path.extname(name)]
-        });
+// The built page: index.html and the hashed assets it names. It must have been built from the
+// sources as they are now, or the tests would test an older page.
+function loadDist() {
+    const read = (p) => fs.readFileSync(p);
+    let index;
+    try {
+        index = read(path.join(distDir, 'index.html')).toString('utf8');
+    } catch {
+        throw new Error(
+            `${distDir}/index.html is missing: build the page first ` +
+            '(cmake --build build/test --target wm_gui_shell)');
     }
+    const script = /\.\/(assets\/index-[0-9a-f]{8}\.js)/.exec(index);
+    const style = /\.\/(assets\/index-[0-9a-f]{8}\.css)/.exec(index);
+    if (!script || !style) throw new Error(`${distDir}/index.html names no hashed assets`);
+    const files = new Map();
+    files.set('/index.html', {body: Buffer.from(index), type: contentTypes['.html']});
+    for (const name of [script[1], style[1]])
+        files.set(
+            `/${name}`,
+            {body: read(path.join(distDir, name)), type: contentTypes[path.extname(name)]});
+    const source = (name) => read(path.join(sourceDir, name)).toString('utf8');
+    const rebuilt = source('index.html')
+                        .replaceAll('./main.js', `./${script[1]}`)
+                        .replaceAll('./style.css', `./${style[1]}`);
+    if (rebuilt !== index ||
+        files.get(`/${script[1]}`).body.toString('utf8') !== source('main.js') ||
+        files.get(`/${style[1]}`).body.toString('utf8') !== source('style.css')) {
+        throw new Error(
+            `${distDir} is older than ui/: rebuild it ` +
+            '(cmake --build build/test --target wm_gui_shell)');
+    }
+    // Tests reach the page's module as /main.js: a re-export, so they share the one instance the
+    // page loaded rather than starting a second copy of the page script.
+    files.set('/main.js', {
+        body: Buffer.from(`export * from './${script[1]}';\n`),
+        type: contentTypes['.js'],
+    });
+    return files;
+}
+
+function startServer() {
+    const files = loadDist();
     const server = http.createServer((req, res) => {
         const file = files.get(new URL(req.url, 'http://localhost').pathname);
         if (!file) {
@@ -49,139 +90,177 @@ function startServer() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Fixtures: the JSON the host hands the page
+// Fixtures: the JSON the host hands the page. `recorded` holds the replies and messages recorded
+// from the real command layer; the builders below keep their keys and key order and set the
+// values a test starts from.
 
-export const NOW = 1_900_000_000;  // the daemon's clock in the fixtures
+export const recorded =
+    JSON.parse(fs.readFileSync(path.join(here, 'fixtures/replies.json'), 'utf8'));
+export const REC = recorded.replies;
+export const ERR = recorded.errors;
+
+export const NOW = 1_900_000_000;  // the daemon's clock when the fixtures were recorded
+
+// A recorded record with its values replaced: the keys keep the recorded order, and a key the
+// recording does not have is refused, so a builder cannot drift from the real shape.
+function shaped(sample, values, what) {
+    const out = {...sample};
+    for (const [k, v] of Object.entries(values)) {
+        if (!(k in sample)) throw new Error(`${what} has no key ${k} in the recorded replies`);
+        out[k] = v;
+    }
+    return out;
+}
+
+const sampleActive = REC.status_active.active[0];
+const sampleAllowance = REC.status_active.allowance[0];
 
 export function health(over = {}) {
-    return {
-        daemon_version: '0.6.1',
-        daemon_exe: '/usr/local/bin/wrenmoored',
-        install_kind: 'local',
-        nft: {kind: 'ok'},
-        hosts: {kind: 'locked'},
-        hosts_reapplies: 0,
-        nft_reinstalls: 0,
-        proxy: 'holding',
-        browser_policies: [],
-        startup_notes: [],
-        last_error: null,
-        last_error_unix: null,
-        ...over,
-    };
+    return shaped(
+        REC.status_idle.health, {
+            daemon_version: '0.6.1',
+            daemon_exe: '/usr/local/bin/wrenmoored',
+            install_kind: 'local',
+            nft: {kind: 'ok'},
+            hosts: {kind: 'locked'},
+            hosts_reapplies: 0,
+            nft_reinstalls: 0,
+            proxy: 'holding',
+            browser_policies: [],
+            startup_notes: [],
+            last_error: null,
+            last_error_unix: null,
+            ...over,
+        },
+        'health');
 }
 
 export function status(over = {}) {
-    return {
-        active: [],
-        now_unix: NOW,
-        password_set: false,
-        unlocked: true,
-        allowance: [],
-        allowance_used: [],
-        pomodoro: null,
-        settings: {notifications: true, instant_breaks: true},
-        instant_breaks_degraded: false,
-        health: health(),
-        update: {kind: 'up_to_date'},
-        ...over,
-    };
+    return shaped(
+        REC.status_idle, {
+            active: [],
+            now_unix: NOW,
+            password_set: false,
+            unlocked: true,
+            allowance: [],
+            allowance_used: [],
+            pomodoro: null,
+            settings: {notifications: true, instant_breaks: true},
+            instant_breaks_degraded: false,
+            health: health(),
+            update: {kind: 'up_to_date'},
+            ...over,
+        },
+        'status');
 }
 
 export function block(over = {}) {
-    return {
-        id: 1,
-        name: 'Social',
-        domains: ['example.com'],
-        apps: [],
-        allowance_secs_per_day: 0,
-        allowance: null,
-        lock: 'normal',
-        ...over,
-    };
+    return shaped(
+        REC.blocks[0], {
+            id: 1,
+            name: 'Social',
+            domains: ['example.com'],
+            apps: [],
+            allowance_secs_per_day: 0,
+            allowance: null,
+            lock: 'normal',
+            ...over,
+        },
+        'block');
 }
 
 export function active(blk = block(), over = {}) {
-    return {
-        block: blk,
-        started_at_unix: NOW - 600,
-        ends_at_unix: NOW + 3600,
-        originator: {kind: 'manual'},
-        break_until_unix: null,
-        apps_enforced: true,
-        lock: blk.lock,
-        allowance: blk.allowance,
-        ...over,
-    };
+    return shaped(
+        sampleActive, {
+            block: blk,
+            started_at_unix: NOW - 600,
+            ends_at_unix: NOW + 3600,
+            originator: {kind: 'manual'},
+            break_until_unix: null,
+            apps_enforced: true,
+            lock: blk.lock,
+            allowance: blk.allowance,
+            ...over,
+        },
+        'active block');
 }
 
 export function allowanceEntry(blockId, policy, over = {}) {
-    return {
-        block_id: blockId,
-        policy,
-        budget_secs: policy.secs || 0,
-        remaining_secs: policy.secs || 0,
-        next_free_unix: null,
-        next_free_secs: 0,
-        ...over,
-    };
+    return shaped(
+        sampleAllowance, {
+            block_id: blockId,
+            policy,
+            budget_secs: policy.secs || 0,
+            remaining_secs: policy.secs || 0,
+            next_free_unix: null,
+            next_free_secs: 0,
+            ...over,
+        },
+        'allowance entry');
 }
 
 export function schedule(over = {}) {
-    return {
-        id: 7,
-        name: 'Mornings',
-        block_id: 1,
-        days: 0b0111110,
-        start_minute: 540,
-        duration_minutes: 180,
-        enabled: true,
-        ...over,
-    };
+    return shaped(
+        REC.schedules[0], {
+            id: 7,
+            name: 'Mornings',
+            block_id: 1,
+            days: 0b0111110,
+            start_minute: 540,
+            duration_minutes: 180,
+            enabled: true,
+            ...over,
+        },
+        'schedule');
 }
 
 export function env(over = {}) {
-    return {
-        appimage: false,
-        gui_version: '0.6.1',
-        packaged_daemon: false,
-        local_daemon: false,
-        ...over
-    };
+    return shaped(
+        REC.app_env, {
+            appimage: false,
+            gui_version: '0.6.1',
+            packaged_daemon: false,
+            local_daemon: false,
+            ...over,
+        },
+        'app_env');
 }
 
 export function updateInfo(over = {}) {
-    return {
-        enabled: false,
-        disclosed: true,
-        current: '0.6.1',
-        latest: null,
-        available: false,
-        dismissed: false,
-        checking: false,
-        last_check_unix: null,
-        status: 'Not checked yet.',
-        notice: null,
-        persist_error: null,
-        ...over,
-    };
+    return shaped(
+        REC.update_info, {
+            enabled: false,
+            disclosed: true,
+            current: '0.6.1',
+            latest: null,
+            available: false,
+            dismissed: false,
+            checking: false,
+            last_check_unix: null,
+            status: 'Not checked yet.',
+            notice: null,
+            persist_error: null,
+            ...over,
+        },
+        'update info');
 }
 
 export function usageStats(over = {}) {
-    return {
-        totals: {focus_secs: 0, sessions: 0, app_kills: 0, breaks_refused: 0},
-        sessions: [],
-        days: [],
-        current_streak: 0,
-        longest_streak: 0,
-        ...over,
-    };
+    return shaped(
+        REC.usage_stats_empty, {
+            totals: {focus_secs: 0, sessions: 0, app_kills: 0, breaks_refused: 0},
+            sessions: [],
+            days: [],
+            current_streak: 0,
+            longest_streak: 0,
+            ...over,
+        },
+        'usage stats');
 }
 
-export const NOT_RUNNING =
-    'The Wrenmoore daemon is not running.\nStart it: sudo systemctl start wrenmoored\nNot installed yet? From the repo: sudo ./packaging/install.sh\n\n(connect /run/wrenmoore/sock: No such file or directory)';
-export const NOT_ALLOWED =
-    'Your user is not allowed to talk to the Wrenmoore daemon.\nFix: sudo usermod -aG wrenmoore $USER\nthen log out and back in — the new group needs a fresh login.\n\n(connect /run/wrenmoore/sock: Permission denied)';
+// The connection messages as the command layer words them.
+export const NOT_RUNNING = ERR.not_running;
+export const NOT_ALLOWED = ERR.not_allowed;
 
 function defaultReplies() {
     return {
@@ -196,29 +275,33 @@ function defaultReplies() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The stand-in host, installed in the page before its script runs.
+// The stand-in host: the message handler `wrenmoore` that the shell registers, installed in the
+// page before its script runs. It records every call and answers each from its reply spec with
+// the host's envelope, {ok: true, value} or {ok: false, error}, as JSON text (the host's form) or,
+// with `envelope: 'object'`, as an object.
 //
 // A reply spec is {ok: value} (with `daemonSkew`, a status whose now_unix follows the page's
 // clock), {err: "message"}, {hold: true} (answered later by release), or {seq: [spec, ...]} (one
 // per call, the last one repeating).
 
-function installFakeHost(initialReplies) {
+function installFakeHost({replies: initialReplies, envelope}) {
     const replies = {...initialReplies};
     const calls = [];
     const held = [];
     const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+    const wrap = (e) => (envelope === 'object' ? e : JSON.stringify(e));
 
-    function settle(spec, resolve, reject, cmd) {
-        if (spec === undefined)
-            reject(`no scripted reply for ${cmd}`);
-        else if ('err' in spec)
-            reject(spec.err);
-        else {
+    function settle(spec, resolve, cmd) {
+        if (spec === undefined) {
+            resolve(wrap({ok: false, error: `no scripted reply for ${cmd}`}));
+        } else if ('err' in spec) {
+            resolve(wrap({ok: false, error: spec.err}));
+        } else {
             const value = clone(spec.ok);
             // A daemon whose clock runs with the page's, `daemonSkew` seconds apart.
             if (typeof spec.daemonSkew === 'number')
                 value.now_unix = Math.floor(Date.now() / 1000) + spec.daemonSkew;
-            resolve(value);
+            resolve(wrap({ok: true, value: value === undefined ? null : value}));
         }
     }
 
@@ -226,31 +309,31 @@ function installFakeHost(initialReplies) {
         calls,
         set(cmd, spec) { replies[cmd] = spec; },
         heldCount(cmd) { return held.filter((h) => h.cmd === cmd).length; },
-        // Answers the oldest held call of a command.
-        release(cmd, spec) {
-            const i = held.findIndex((h) => h.cmd === cmd);
+        // Answers the oldest held call of a command (the newest with `newest`).
+        release(cmd, spec, newest = false) {
+            const i = newest ? held.findLastIndex((h) => h.cmd === cmd) :
+                               held.findIndex((h) => h.cmd === cmd);
             if (i < 0) throw new Error(`no held call of ${cmd}`);
             const [h] = held.splice(i, 1);
-            settle(spec, h.resolve, h.reject, cmd);
+            settle(spec, h.resolve, cmd);
         },
     };
 
-    window.wrenmooreHost = {
-        invoke(cmd, args) {
+    const handler = {
+        postMessage(message) {
+            const {cmd, args} = message;
             calls.push({cmd, args: clone(args), at: Date.now()});
             let spec = replies[cmd];
-            if (spec && spec.seq) {
-                const next = spec.seq.length > 1 ? spec.seq.shift() : spec.seq[0];
-                spec = next;
-            }
-            return new Promise((resolve, reject) => {
+            if (spec && spec.seq) spec = spec.seq.length > 1 ? spec.seq.shift() : spec.seq[0];
+            return new Promise((resolve) => {
                 if (spec && spec.hold)
-                    held.push({cmd, resolve, reject});
+                    held.push({cmd, resolve});
                 else
-                    settle(spec, resolve, reject, cmd);
+                    settle(spec, resolve, cmd);
             });
         },
     };
+    window.webkit = {messageHandlers: {wrenmoore: handler}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,16 +347,20 @@ export async function startSuite() {
     const contexts = new Set();
 
     // Opens the page with the given replies (merged over the defaults). `clock`: a Date or number
-    // in ms to install fake timers at; `colorScheme`: "light" or "dark"; `timezoneId`: the page's
-    // time zone.
-    async function open(
-        {replies = {}, clock = null, colorScheme = 'light', timezoneId = 'UTC'} = {}) {
-        const context = await browser.newContext({
-            locale: 'en-GB',
-            timezoneId,
-            colorScheme,
-            viewport: {width: 1000, height: 900}
-        });
+    // in ms to install fake timers at; `colorScheme`: "light" or "dark"; `timezoneId` and `locale`
+    // for tests about zones and formats; `envelope`: see installFakeHost; `initScript`: a function
+    // run in the page before its own script.
+    async function open({
+        replies = {},
+        clock = null,
+        colorScheme = 'light',
+        timezoneId = 'UTC',
+        locale = 'en-GB',
+        envelope = 'text',
+        viewport = {width: 1000, height: 900},
+        initScript = null,
+    } = {}) {
+        const context = await browser.newContext({locale, timezoneId, colorScheme, viewport});
         contexts.add(context);
         const page = await context.newPage();
         const errors = [];
@@ -284,7 +371,9 @@ export async function startSuite() {
             await page.clock.install({time: clock - 60000});
             await page.clock.pauseAt(clock);
         }
-        await page.addInitScript(installFakeHost, {...defaultReplies(), ...replies});
+        await page.addInitScript(
+            installFakeHost, {replies: {...defaultReplies(), ...replies}, envelope});
+        if (initScript) await page.addInitScript(initScript);
         await page.goto(`${base}/index.html`);
         return new PageDriver(page, context, errors);
     }
@@ -337,8 +426,9 @@ export class PageDriver {
 
     set(cmd, spec) { return this.page.evaluate(([c, s]) => window.__host.set(c, s), [cmd, spec]); }
 
-    release(cmd, spec) {
-        return this.page.evaluate(([c, s]) => window.__host.release(c, s), [cmd, spec]);
+    release(cmd, spec, {newest = false} = {}) {
+        return this.page.evaluate(
+            ([c, s, n]) => window.__host.release(c, s, n), [cmd, spec, newest]);
     }
 
     async heldCount(cmd) { return this.page.evaluate((c) => window.__host.heldCount(c), cmd); }
@@ -426,6 +516,17 @@ export class PageDriver {
 
     // Clicks the nav button of a tab.
     tab(name) { return this.page.click(`nav button[data-tab="${name}"]`); }
+
+    // Saves a screenshot of the page (or of one element) as a test artefact; returns its path.
+    async screenshot(name, selector = null) {
+        fs.mkdirSync(artefactDir, {recursive: true});
+        const file = path.join(artefactDir, `${name}.png`);
+        if (selector)
+            await this.page.locator(selector).screenshot({path: file});
+        else
+            await this.page.screenshot({path: file, fullPage: true});
+        return file;
+    }
 
     // Calls an exported function of the page's module.
     call(name, ...args) {

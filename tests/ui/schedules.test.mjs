@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {block, schedule, startSuite, status} from './harness.mjs';
+import {block, ERR, REC, schedule, startSuite, status} from './harness.mjs';
 
 let suite;
 before(async () => {
@@ -117,13 +117,12 @@ test('the schedule sent: days, start and duration', async () => {
 test(
     'a refusal stays in the dialog with the form as typed; a name of blanks is sent empty',
     async () => {
-        const p =
-            await openAddDialog({add_schedule: {err: 'at least one weekday must be selected'}});
+        const p = await openAddDialog({add_schedule: {err: ERR.no_weekday}});
         await p.page.fill('#schedule-form [name=name]', '   ');
         const s = await save(p);
         assert.equal(s.name, '');
         assert.equal(s.days, 0);
-        await p.untilText('#schedule-msg', 'at least one weekday must be selected');
+        await p.untilText('#schedule-msg', ERR.no_weekday);
         assert.deepEqual(await p.classes('#schedule-msg'), ['msg', 'error']);
         assert.equal(await p.isOpen('schedule-dialog'), true);
         assert.equal(await p.page.inputValue('#schedule-form [name=name]'), '   ');
@@ -395,3 +394,39 @@ test('the now line stands on today\'s column; a window click opens the edit dial
     assert.equal(await p.page.inputValue('#schedule-form [name=name]'), 'Mornings');
     await p.close();
 });
+
+test(
+    'the recorded schedules: overlapping lanes on Monday, one grid after overlapping rebuilds',
+    async () => {
+        const p =
+            await weekTab({list_blocks: {ok: REC.blocks}, list_schedules: {ok: REC.schedules}});
+        const monday = (await windows(p))[0];
+        // 09:00–12:00 alone in the left lane; 10:00–11:00 and the touching 11:00–12:30 share the
+        // right.
+        assert.equal(monday.length, 3);
+        assert.deepEqual(new Set(monday.map((w) => w.width)), new Set(['50%']));
+        assert.deepEqual(monday.map((w) => w.left), ['0%', '50%', '50%']);
+        await p.screenshot('week-overlapping-lanes');
+
+        // Two rebuilds in flight: whichever finishes, the tab shows one grid and one legend.
+        await p.set('list_schedules', {hold: true});
+        await p.page.evaluate(async () => {
+            const m = await import('/main.js');
+            m.refreshWeekView();
+            m.refreshWeekView();
+        });
+        await p.untilHeld('list_schedules', 2);
+        await p.release('list_schedules', {ok: REC.schedules}, {newest: true});
+        await p.until(
+            () => !!document.querySelector('#week-content .week-grid'), undefined, {what: 'grid'});
+        await p.release('list_schedules', {ok: REC.schedules});
+        await p.settle();
+        assert.deepEqual(
+            await p.page.evaluate(
+                () =>
+                    [document.querySelectorAll('#week-content .week-grid').length,
+                     document.querySelectorAll('#week-content .week-legend').length,
+        ]),
+            [1, 1]);
+        await p.close();
+    });

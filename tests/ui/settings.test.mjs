@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {health, NOT_RUNNING, startSuite, status} from './harness.mjs';
+import {ERR, health, NOT_RUNNING, startSuite, status} from './harness.mjs';
 
 let suite;
 before(async () => {
@@ -74,14 +74,14 @@ test(
     'unlock dialog: a wrong password keeps it open; the right one answers every waiting gate',
     async () => {
         const p =
-            await settingsTab({get_status: {ok: LOCKED}, unlock: {err: 'incorrect password'}});
+            await settingsTab({get_status: {ok: LOCKED}, unlock: {err: ERR.incorrect_password}});
         await gate(p);
         await gate(p);
         await p.untilOpen('unlock-dialog');
         assert.equal(await p.page.evaluate(() => document.activeElement.name), 'password');
         await p.page.keyboard.type('  wrong ');
         await p.page.keyboard.press('Enter');
-        await p.untilText('#unlock-msg', 'incorrect password');
+        await p.untilText('#unlock-msg', ERR.incorrect_password);
         assert.deepEqual(await p.classes('#unlock-msg'), ['msg', 'error']);
         assert.equal(await p.isOpen('unlock-dialog'), true);
         assert.equal(await p.page.inputValue('#unlock-form [name=password]'), '  wrong ');
@@ -151,11 +151,11 @@ test(
 
 test('a refused change keeps the fields; remove needs the current password', async () => {
     const p = await settingsTab(
-        {get_status: {ok: LOCKED}, set_password: {err: 'current password required to change it'}});
+        {get_status: {ok: LOCKED}, set_password: {err: ERR.current_password_required}});
     await p.page.fill('#password-form [name=new]', 'n');
     await p.page.fill('#password-form [name=confirm]', 'n');
     await p.click('#password-submit');
-    await p.untilText('#password-msg', 'current password required to change it');
+    await p.untilText('#password-msg', ERR.current_password_required);
     assert.equal(await p.page.inputValue('#password-form [name=new]'), 'n');
     assert.equal(await p.isOpen('unlock-dialog'), false, 'no gate before set_password');
 

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {NOT_RUNNING, startSuite, status} from './harness.mjs';
+import {active, allowanceEntry, block, env, health, NOT_RUNNING, REC, schedule, startSuite, status, updateInfo, usageStats,} from './harness.mjs';
 
 let suite;
 before(async () => {
@@ -84,10 +84,16 @@ test('start-up: get_status follows the app_env answer at once, then every 5000 m
     await p.untilHeld('app_env');
     await p.page.clock.runFor(6000);
     assert.equal(await p.count('get_status'), 0, 'no status poll before app_env answers');
-    await p.release(
-        'app_env',
-        {ok: {appimage: false, gui_version: '0.6.1', packaged_daemon: false, local_daemon: false}});
-    await p.untilCalls('get_status', 1);
+    await p.set('get_status', {hold: true});
+    await p.release('app_env', {ok: env()});
+    await p.untilHeld('get_status');
+    assert.deepEqual((await p.calls()).map((c) => c.cmd), ['app_env', 'get_status']);
+    assert.equal(await p.text('#status-content'), 'Loading…', 'until the first reply');
+    await p.set('get_status', {ok: status()});
+    await p.release('get_status', {ok: status()});
+    await p.untilText(
+        '#status-content p.empty',
+        'No active block. Pick one from "Block list" to start, or set up a schedule.');
     const first = (await p.calls('get_status'))[0].at;
     await p.page.clock.runFor(4999);
     await p.settle();
@@ -154,25 +160,65 @@ test('tabs: clicking Status adds a refresh without moving the 5 s timer', async 
     await p.close();
 });
 
-test(
-    'invokeCommand passes name and arguments through, and rejects with the host\'s text',
-    async () => {
-        const p = await suite.open({replies: {unlock: {err: 'incorrect password'}}});
+test('invokeCommand posts {cmd, args} to the host and settles from its envelope', async () => {
+    for (const envelope of ['text', 'object']) {
+        const p = await suite.open({envelope, replies: {unlock: {err: 'incorrect password'}}});
         await p.started();
         const out = await p.page.evaluate(async () => {
             const mod = await import('/main.js');
-            const results = [];
-            results.push(await mod.invokeCommand('get_usage_stats').then((v) => typeof v));
-            results.push(
-                await mod.invokeCommand('unlock', {password: ' x '}).catch((e) => String(e)));
-            return results;
+            return [
+                await mod.invokeCommand('get_usage_stats').then((v) => typeof v),
+                await mod.invokeCommand('unlock', {password: ' x '}).catch((e) => String(e)),
+                await mod.invokeCommand('start_block', {id: 1, durationSecs: 60}).catch(String),
+            ];
         });
-        assert.deepEqual(out, ['object', 'incorrect password']);
+        assert.deepEqual(
+            out, ['object', 'incorrect password', 'no scripted reply for start_block'], envelope);
         const calls = await p.calls();
         assert.deepEqual(calls.find((c) => c.cmd === 'get_usage_stats').args, {});
         assert.deepEqual(calls.find((c) => c.cmd === 'unlock').args, {password: ' x '});
         await p.close();
-    });
+    }
+});
+
+test('the page is the built one, with its hashed asset names', async () => {
+    const p = await suite.open();
+    await p.started();
+    const assets = await p.page.evaluate(
+        () =>
+            [document.querySelector('script[type=module]').getAttribute('src'),
+             document.querySelector('link[rel=stylesheet]').getAttribute('href'),
+    ]);
+    assert.match(assets[0], /^\.\/assets\/index-[0-9a-f]{8}\.js$/);
+    assert.match(assets[1], /^\.\/assets\/index-[0-9a-f]{8}\.css$/);
+    await p.close();
+});
+
+test('the reply builders keep the keys and key order of the recorded replies', () => {
+    const keys = (v) => Object.keys(v);
+    const sampleActive = REC.status_active.active[0];
+    const table = [
+        [status(), REC.status_idle],
+        [health(), REC.status_idle.health],
+        [block(), REC.blocks[0]],
+        [active(), sampleActive],
+        [allowanceEntry(1, {kind: 'per_day', secs: 60}), REC.status_active.allowance[0]],
+        [REC.status_active.allowance_used[0], REC.status_active.allowance_used[0]],
+        [schedule(), REC.schedules[0]],
+        [env(), REC.app_env],
+        [updateInfo(), REC.update_info],
+        [usageStats(), REC.usage_stats_empty],
+    ];
+    for (const [built, recorded] of table)
+        assert.deepEqual(keys(built), keys(recorded));
+    assert.deepEqual(
+        keys(REC.app_env), ['appimage', 'gui_version', 'packaged_daemon', 'local_daemon']);
+    assert.deepEqual(keys(REC.status_idle), [
+        'active', 'now_unix', 'password_set', 'unlocked', 'allowance', 'allowance_used', 'pomodoro',
+        'settings', 'instant_breaks_degraded', 'health', 'update'
+    ]);
+    assert.throws(() => block({colour: 'red'}), /no key colour/);
+});
 
 test('a multi-line error keeps its line breaks in an error message line', async () => {
     const p = await suite.open({replies: {get_status: {err: NOT_RUNNING}}});
@@ -180,15 +226,17 @@ test('a multi-line error keeps its line breaks in an error message line', async 
     const look = await p.page.evaluate(() => {
         const line = document.querySelector('#status-content p');
         const style = getComputedStyle(line);
+        const height = line.getBoundingClientRect().height;
+        line.textContent = 'one line';
         return {
             classes: line.className,
             whiteSpace: style.whiteSpace,
-            height: line.getBoundingClientRect().height
+            lines: Math.round(height / line.getBoundingClientRect().height),
         };
     });
     assert.equal(look.classes, 'msg error');
     assert.equal(look.whiteSpace, 'pre-line');
-    assert.ok(look.height > 60, 'the five lines of the message take five lines');
+    assert.equal(look.lines, NOT_RUNNING.split('\n').length);
     await p.close();
 });
 

@@ -1,8 +1,11 @@
 // Status view: active-block cards, allowance texts, countdowns on the daemon's clock, failures.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {active, allowanceEntry, block, env, health, NOT_RUNNING, NOW, startSuite, status} from './harness.mjs';
+import {active, allowanceEntry, artefactDir, block, env, health, NOT_RUNNING, NOW, REC, startSuite, status,} from './harness.mjs';
 
 let suite;
 before(async () => {
@@ -444,3 +447,250 @@ test('a failed poll while the daemon is not running still shows the text unchang
     await p.untilText('#status-content p', NOT_RUNNING);
     await p.close();
 });
+
+test(
+    'with the page clock 1000 s behind, a block ending at now + 3723 counts 01:02:03, 01:02:02',
+    async () => {
+        const s = status({active: [active(block(), {ends_at_unix: NOW + 3723})]});
+        const p = await suite.open({clock: (NOW - 1000) * 1000, replies: {get_status: {ok: s}}});
+        await p.started();
+        assert.equal(await p.text('.countdown'), '01:02:03');
+        await p.page.clock.runFor(1000);
+        await p.untilText('.countdown', '01:02:02');
+        await p.close();
+
+        // A countdown that runs out asks again 500 ms later.
+        const ending = status({active: [active(block(), {ends_at_unix: NOW + 1})]});
+        const q =
+            await suite.open({clock: (NOW - 1000) * 1000, replies: {get_status: {ok: ending}}});
+        await q.started();
+        await q.page.clock.runFor(1000);
+        await q.untilText('.countdown', '00:00:00');
+        await q.page.clock.runFor(499);
+        await q.settle();
+        assert.equal(await q.count('get_status'), 1);
+        await q.page.clock.runFor(1);
+        await q.untilCalls('get_status', 2);
+        const [first, second] = await q.calls('get_status');
+        assert.equal(second.at - first.at, 1500);
+        await q.close();
+    });
+
+test('the recorded status: one card per active block, in the daemon\'s order', async () => {
+    const s = REC.status_active;
+    const p = await suite.open({clock: s.now_unix * 1000, replies: {get_status: {ok: s}}});
+    await p.started();
+    const drawn = await cards(p);
+    assert.deepEqual(drawn.map((c) => c.heading), s.active.map((a) => `Blocking: ${a.block.name}`));
+    assert.deepEqual(
+        drawn.map((c) => c.meta),
+        s.active.map((a) => `${a.block.domains.length} domain(s), ${a.block.apps.length} app(s)`));
+    assert.deepEqual(drawn.map((c) => c.countdown), s.active.map((a) => {
+        const r = a.ends_at_unix - s.now_unix;
+        const two = (n) => String(n).padStart(2, '0');
+        return `${two(Math.floor(r / 3600))}:${two(Math.floor(r % 3600 / 60))}:${two(r % 60)}`;
+    }));
+    // The block on a break shows its line; "no breaks" has no break area; the others a row.
+    const onBreak =
+        s.active.map((a) => a.break_until_unix !== null && a.break_until_unix > s.now_unix);
+    assert.deepEqual(drawn.map((c) => c.onBreak !== null), onBreak);
+    assert.deepEqual(
+        drawn.map((c) => c.breakRow),
+        s.active.map((a, i) => !onBreak[i] && a.allowance.kind !== 'none'));
+    await p.screenshot('status-cards');
+    await p.close();
+
+    const dark = await suite.open(
+        {clock: s.now_unix * 1000, colorScheme: 'dark', replies: {get_status: {ok: s}}});
+    await dark.started();
+    await dark.screenshot('status-dark');
+    await dark.close();
+});
+
+test(
+    '50 active blocks: drawn quickly; a tick is short, changes only countdowns, reads no layout',
+    async () => {
+        const perDay = {kind: 'per_day', secs: 1800};
+        const blocks = Array.from(
+            {length: 50}, (_, i) => block({
+                              id: i + 1,
+                              name: `Block ${i + 1}`,
+                              domains: ['a.example', 'b.example'],
+                              allowance: perDay,
+                              allowance_secs_per_day: 1800,
+                              lock: ['normal', 'password_breaks', 'challenge_breaks'][i % 3],
+                          }));
+        const s = status({
+            active: blocks.map((b, i) => active(b, {
+                                   ends_at_unix: NOW + 600 + i * 60,
+                                   break_until_unix: i % 10 === 0 ? NOW + 120 : null,
+                               })),
+            allowance: blocks.map((b) => allowanceEntry(b.id, perDay, {remaining_secs: 1200})),
+        });
+        // The real clock: playwright's fake one would stand in for performance.now as well.
+        const p = await suite.open({replies: {get_status: {ok: s}}});
+        await p.started();
+        const figures = await p.page.evaluate(async () => {
+            const m = await import('/main.js');
+            const content = document.getElementById('status-content');
+            const bridge = window.webkit.messageHandlers.wrenmoore;
+            // From the reply arriving to the frame that shows the new cards, ten times.
+            const draws = [];
+            for (let i = 0; i < 60; i++) {
+                let arrived = 0;
+                const post = bridge.postMessage;
+                bridge.postMessage = (msg) => post.call(bridge, msg).then((reply) => {
+                    if (msg.cmd === 'get_status') arrived = performance.now();
+                    return reply;
+                });
+                await m.refreshStatus();
+                const drawn = performance.now();
+                // Style and layout of the new cards, which the browser would do before painting.
+                void content.offsetHeight;
+                const laidOut = performance.now();
+                bridge.postMessage = post;
+                await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+                draws.push({
+                    script: drawn - arrived,
+                    layout: laidOut - arrived,
+                    frame: performance.now() - arrived,
+                });
+            }
+            // One tick, timed over many runs with every countdown text changing each time.
+            const countdowns = [...content.querySelectorAll('.countdown, .on-break')];
+            const ticks = [];
+            for (let i = 0; i < 200; i++) {
+                for (const c of countdowns)
+                    c.firstChild.data = 'x';
+                const t0 = performance.now();
+                m.tickCountdowns();
+                ticks.push(performance.now() - t0);
+            }
+            ticks.sort((a, b) => a - b);
+            // What a tick changes.
+            const changes = [];
+            const observer = new MutationObserver((records) => {
+                for (const r of records) {
+                    const node = r.type === 'characterData' ? r.target.parentElement : r.target;
+                    changes.push([r.type, node.className]);
+                }
+            });
+            observer.observe(
+                content, {subtree: true, childList: true, characterData: true, attributes: true});
+            for (const c of countdowns)
+                c.firstChild.data = 'x';
+            observer.takeRecords();
+            m.tickCountdowns();
+            changes.push(...observer.takeRecords().map(
+                (r) =>
+                    [r.type,
+                     (r.type === 'characterData' ? r.target.parentElement : r.target).className,
+            ]));
+            observer.disconnect();
+            // A tick that read layout would force one each time it follows a change.
+            const reads = [];
+            const watch = (proto, names) => {
+                for (const name of names) {
+                    const d = Object.getOwnPropertyDescriptor(proto, name);
+                    if (!d) continue;
+                    const wrapped = d.get ? {
+                        ...d,
+                        get() {
+                            reads.push(name);
+                            return d.get.call(this);
+                        },
+                    } :
+                                            {
+                                                ...d,
+                                                value(...a) {
+                                                    reads.push(name);
+                                                    return d.value.apply(this, a);
+                                                },
+                                            };
+                    Object.defineProperty(proto, name, wrapped);
+                }
+            };
+            watch(
+                HTMLElement.prototype,
+                ['offsetTop', 'offsetLeft', 'offsetWidth', 'offsetHeight', 'innerText', 'focus']);
+            watch(Element.prototype, [
+                'getBoundingClientRect', 'getClientRects', 'clientWidth', 'clientHeight',
+                'scrollTop', 'scrollHeight'
+            ]);
+            const getComputed = window.getComputedStyle;
+            window.getComputedStyle = (...a) => {
+                reads.push('getComputedStyle');
+                return getComputed(...a);
+            };
+            for (const c of countdowns)
+                c.firstChild.data = 'x';
+            m.tickCountdowns();
+            return {
+                draws,
+                ticks,
+                changes,
+                reads,
+                countdowns: countdowns.length,
+                cards: content.querySelectorAll('.active-banner').length
+            };
+        });
+        // And the renderer's own count: a hundred ticks, each after a change, add no layout passes
+        // beyond the frames that run meanwhile.
+        const cdp = await p.context.newCDPSession(p.page);
+        await cdp.send('Performance.enable');
+        const layouts = async () => (await cdp.send('Performance.getMetrics'))
+                                        .metrics.find((m) => m.name === 'LayoutCount')
+                                        .value;
+        const before = await layouts();
+        await p.page.evaluate(async () => {
+            const m = await import('/main.js');
+            const countdowns = [...document.querySelectorAll('#status-content .countdown')];
+            for (let i = 0; i < 100; i++) {
+                for (const c of countdowns)
+                    c.firstChild.data = 'x';
+                m.tickCountdowns();
+            }
+        });
+        const forced = (await layouts()) - before;
+        assert.ok(forced < 10, `${forced} layout passes during 100 ticks`);
+        assert.equal(figures.cards, 50);
+        // The first drawing is made with cold caches; the page then redraws on every poll, and of
+        // the last 20 of 60 redraws the fastest is the work itself, the median adds what a busy
+        // machine takes away.
+        const sorted = (xs) => [...xs].sort((a, b) => a - b);
+        const warm = figures.draws.slice(-20);
+        const scripts = sorted(warm.map((d) => d.script));
+        const laidOut = sorted(warm.map((d) => d.layout));
+        const frames = sorted(warm.map((d) => d.frame));
+        const ticks = figures.ticks;
+        const mid = (xs) => xs[Math.floor(xs.length / 2)];
+        const figure = {
+            firstDrawAndLayout: figures.draws[0].layout,
+            drawMin: scripts[0],
+            drawMedian: mid(scripts),
+            drawAndLayoutMin: laidOut[0],
+            drawAndLayoutMedian: mid(laidOut),
+            nextFrameMedian: mid(frames),
+            tickMin: ticks[0],
+            tickMedian: mid(ticks),
+            tickP95: ticks[Math.floor(ticks.length * 0.95)],
+            loadAverage: os.loadavg()[0],
+        };
+        console.log(`50 cards: ${JSON.stringify(figure)}`);
+        fs.mkdirSync(artefactDir, {recursive: true});
+        fs.writeFileSync(
+            path.join(artefactDir, 'perf-50-cards.json'), JSON.stringify(figure, null, 1));
+        // The aims are 16 ms and 2 ms; the medians get room for a loaded machine.
+        assert.ok(
+            figure.drawAndLayoutMin < 16, `cards drawn in ${figure.drawAndLayoutMin} ms at best`);
+        assert.ok(figure.tickMin < 2, `a tick took ${figure.tickMin} ms at best`);
+        assert.ok(
+            figure.drawAndLayoutMedian < 64, `cards drawn in ${figure.drawAndLayoutMedian} ms`);
+        assert.ok(figure.tickMedian < 8, `a tick took ${figure.tickMedian} ms`);
+        assert.deepEqual(
+            [...new Set(figures.changes.map((c) => c.join(' ')))].sort(),
+            ['characterData countdown', 'characterData on-break']);
+        assert.equal(figures.changes.length, figures.countdowns);
+        assert.deepEqual(figures.reads, []);
+        await p.close();
+    });
