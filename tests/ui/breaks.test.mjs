@@ -109,8 +109,11 @@ test('requested seconds from the minutes field', async () => {
     ];
     for (const [value, secs] of table) {
         const before = await p.count('take_break');
+        // Focused, as a user typing it would be: a status poll then leaves the row alone.
         await p.page.evaluate((v) => {
-            document.querySelector('.break-min').value = v;
+            const minutes = document.querySelector('.break-min');
+            minutes.focus();
+            minutes.value = v;
         }, value);
         await p.click('.break-btn');
         await p.untilCalls('take_break', before + 1);
