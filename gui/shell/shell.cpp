@@ -155,11 +155,9 @@ void Shell::show_main_window() {
     host_.focus_window(kMain);
 }
 
-bool Shell::main_window_hidden() {
-    return host_.window_visible(kMain) == false;
-}
-
-asio::awaitable<bool> Shell::main_window_hidden_async() {
+// True exactly when the window exists and is not visible; asked on the main loop without holding
+// a worker thread.
+asio::awaitable<bool> Shell::main_window_hidden() {
     Host* host = &host_;
     auto work = [host] { return host->window_visible(kMain) == false; };
     const bool hidden = co_await run_on_main_async(work);
@@ -192,7 +190,7 @@ asio::awaitable<void> Shell::carry_out(const Effects& effects) {
         } else if (std::holds_alternative<ShowWindow>(effect)) {
             show_main_window();
         } else if (std::holds_alternative<ShowWindowIfHidden>(effect)) {
-            const bool hidden = co_await main_window_hidden_async();
+            const bool hidden = co_await main_window_hidden();
             if (hidden) show_main_window();
         } else if (std::holds_alternative<StartTrayReset>(effect)) {
             spawn_tray_reset();
@@ -217,7 +215,7 @@ asio::awaitable<void> Shell::status_watch_task() {
         } catch (...) {
             in.probe = {};
         }
-        if (needs_window_state(in.probe)) in.window_hidden = co_await main_window_hidden_async();
+        if (needs_window_state(in.probe)) in.window_hidden = co_await main_window_hidden();
         if (needs_lock_probe(in.probe, in.window_hidden)) {
             auto lock_work = [] { return probe_session_locked(); };
             try {

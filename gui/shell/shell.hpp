@@ -62,7 +62,6 @@ class Shell {
     void on_tray_menu_event(const std::string& item_id);
 
     void show_main_window();
-    bool main_window_hidden();
     void notify_desktop(const std::string& title, const std::string& body);
     void spawn_tray_reset();
 
@@ -73,7 +72,7 @@ class Shell {
     asio::awaitable<void> reset_tray_icon_task();
     asio::awaitable<void> status_watch_task();
     asio::awaitable<void> carry_out(const Effects& effects);
-    asio::awaitable<bool> main_window_hidden_async();
+    asio::awaitable<bool> main_window_hidden();
     std::optional<std::string> write_tray_image();
 
     Host& host_;
