@@ -19,3 +19,17 @@ if(TARGET wrenmoore-gui)
       LABELS e2e TIMEOUT 300)
   endforeach()
 endif()
+
+if(TARGET wrenmoore-gui)
+  wm_sandbox_test(gui_app
+    COMMAND ${WM_GUI_E2E_ENV} ${WM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/gui_app_test.py -v
+            WholeApplication
+    SANDBOX_ARGS --stub /usr/bin/resolvectl=${WM_SANDBOX_STUBS}/record ${WM_SANDBOX_HIDE_BROWSERS}
+    LABELS e2e TIMEOUT 240)
+  # An empty file over the indicator library (the harness follows the soname's link).
+  wm_sandbox_test(gui_app_without_indicator
+    COMMAND ${WM_GUI_E2E_ENV} ${WM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/gui_app_test.py -v
+            WithoutIndicator
+    SANDBOX_ARGS --file /usr/lib/x86_64-linux-gnu/libayatana-appindicator3.so.1
+    LABELS e2e TIMEOUT 120)
+endif()

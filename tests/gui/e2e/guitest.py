@@ -227,7 +227,8 @@ class Gui:
         return wait_until(lambda: self.tooltip() == text, timeout, f"the tooltip {text!r}")
 
     def menu(self):
-        """The tray menu's visible items: [(id, label)] in order."""
+        """The tray menu's visible entries, separators included: [(id, label)] in order (a
+        separator's label is "--")."""
         bus_name, _ = self.tray_item()
         menu = self.desk.bus.get_object(bus_name, str(self.item_property("Menu")))
         _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
@@ -235,8 +236,10 @@ class Gui:
         items = []
         for child in layout[2]:
             ident, props = int(child[0]), child[1]
-            if props.get("visible", True) and props.get("type", "standard") != "separator":
-                items.append((ident, str(props.get("label", ""))))
+            if not props.get("visible", True):
+                continue
+            separator = props.get("type", "standard") == "separator"
+            items.append((ident, "--" if separator else str(props.get("label", ""))))
         return items
 
     def choose(self, label):
