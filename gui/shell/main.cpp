@@ -37,8 +37,7 @@ int main(int argc, char** argv) {
     if (!gtk_init_check(nullptr, nullptr))
         stop_program("wrenmoore-gui: running the application failed: cannot open display");
 
-    Runtime runtime;
-    Shell* shell = nullptr;
+    Shell* shell = nullptr;  // made once this is known to be the first instance
     Host::Handlers handlers;
     handlers.setup = [&](Host&) { return shell->setup_app(*port); };
     handlers.second_instance = [&](Host&) { shell->on_single_instance(); };
@@ -52,15 +51,16 @@ int main(int argc, char** argv) {
     };
 
     Host host(std::string(kAppId), std::move(handlers));
-    Shell the_shell(host, runtime);
-    shell = &the_shell;
-
     // A second start hands over to the first instance before anything of its own starts.
     if (host.register_instance() == Host::Instance::Remote) {
         host.hand_over();
         std::fflush(stdout);
         std::_Exit(0);
     }
+
+    Runtime runtime;
+    Shell the_shell(host, runtime);
+    shell = &the_shell;
 
     AssetServer assets;
     assets.start(*port);

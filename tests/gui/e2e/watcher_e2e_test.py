@@ -5,6 +5,7 @@ host that went away, and the giving-up after repeated re-registrations.
 
 Run inside the sandbox harness (tests/sandbox/gui_app.cmake registers each class)."""
 
+import time
 import unittest
 
 import guitest
@@ -102,6 +103,17 @@ class TrayCase(unittest.TestCase):
         the window hidden. One logged after a change of the fakes reads the changed state."""
         return self.calls(guitest.LOCKED_HINT_CALL)
 
+    def quiet_point(self):
+        """Returns once a pass has made its busctl calls and a second has gone by without
+        another: a change of the fakes now falls between two passes, not inside one."""
+        seen = len(self.busctl_calls())
+        wait_until(lambda: len(self.busctl_calls()) > seen, 3 * PASS, "a pass of the watcher")
+        while True:
+            seen = len(self.busctl_calls())
+            time.sleep(1.0)
+            if len(self.busctl_calls()) == seen:
+                return
+
     def wait_passes(self, n):
         start = self.passes()
         wait_until(lambda: self.passes() >= start + n, (n + 2) * PASS, f"{n} passes")
@@ -119,6 +131,7 @@ class TrayRescue(TrayCase):
     def passes_until_rescue(self, change):
         """Makes `change` and counts the passes that asked the lock state until the window is
         shown again."""
+        self.quiet_point()
         rescues, start = self.lines(guitest.RESCUE_LINE), self.lock_probes()
         change()
         wait_until(lambda: self.lines(guitest.RESCUE_LINE) > rescues, 6 * PASS, "the rescue")
@@ -147,6 +160,7 @@ class TrayRescue(TrayCase):
         self.wait_passes(1)
         self.hide()
         desk.control.SetScreenSaver("active")
+        self.quiet_point()
         desk.control.SetHost(False)
         self.wait_passes(4)
         self.assertEqual(self.lines(guitest.RESCUE_LINE), 2)
@@ -167,6 +181,7 @@ class TrayGiveUp(TrayCase):
         desk, gui = self.desk, self.gui
         self.hide()
         # The host is there but never confirms the item.
+        self.quiet_point()
         start = self.passes()
         desk.control.SetListItems(False)
         gui.wait_for_line(guitest.GIVE_UP_LINE, timeout=8 * PASS)
