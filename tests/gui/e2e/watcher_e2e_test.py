@@ -63,8 +63,8 @@ class StatusNotifications(unittest.TestCase):
                  [("Block ended", "Deep work"), ("Block ended", "Social (later)"),
                   (BLOCKED, HOSTS_PROBLEM)], unordered=2)
             # The problem lasts, turning into the DNS-over-HTTPS kind: no second notification.
-            step(status([active_block(3, "News", ["news.example"])], last_error="still",
-                        nft_failed=True), tooltip(1), [("Block started", "News")])
+            step(status([active_block(3, "News", ["news.example"])], nft_failed=True), tooltip(1),
+                 [("Block started", "News")])
             # Notifications off: nothing, but the state moves on.
             step(status(notifications=False), tooltip())
             step(status([active_block(4, "Late", ["late.example"])], notifications=False),
