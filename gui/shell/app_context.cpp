@@ -20,7 +20,7 @@ AppContextResult build_app_context() {
         result.error = "the embedded front end has no /index.html";
         return result;
     }
-    result.context = AppContext{embedded_assets(), window_icon_png(), kOwnCommands.size()};
+    result.context = AppContext{embedded_assets(), window_icon_png(), kAllowedCommands};
     return result;
 }
 

@@ -14,13 +14,14 @@
 namespace wm::gui {
 
 inline constexpr std::string_view kProductName = "Wrenmoore";
-inline constexpr std::string_view kAppId = WM_APP_ID;
+// The name the single instance holds on the session bus.
+inline constexpr std::string_view kAppId = "app.wrenmoore.Wrenmoore";
 inline constexpr size_t kConfigThreadStack = 8 * 1024 * 1024;
 
 struct AppContext {
     std::span<const EmbeddedAsset> assets;
     std::span<const unsigned char> window_icon;
-    size_t allowed_commands = 0;
+    std::span<const std::string_view> allowed_commands;  // the permission table of window "main"
 };
 
 // Checks that every embedded file unpacks; the failure says which one does not.

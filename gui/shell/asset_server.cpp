@@ -28,8 +28,10 @@ void AssetServer::start(uint16_t port) {
         }
         res.set_content(std::move(*body), asset->content_type);
     });
-    thread_ = std::thread([this, port] {
-        if (!server_->listen("localhost", port)) std::fprintf(stderr, "Unable to spawn server\n");
+    const bool bound = server_->bind_to_port("localhost", port);
+    thread_ = std::thread([this, bound] {
+        if (!bound || !server_->listen_after_bind())
+            std::fprintf(stderr, "Unable to spawn server\n");
         ended_ = true;
     });
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The loopback asset server: plain HTTP on localhost:{port}, answering the embedded front end's
-// paths with the decompressed files. It runs on a thread of its own for the life of the process.
+// paths with the decompressed files and their content types, anything else with 404. Its socket
+// is bound by start(), on the caller's thread, before the port is handed on to the window; it
+// then serves on a thread of its own for the life of the process.
 
 #include <atomic>
 #include <cstdint>
@@ -20,8 +22,8 @@ class AssetServer {
     AssetServer(const AssetServer&) = delete;
     AssetServer& operator=(const AssetServer&) = delete;
 
-    // Starts listening on localhost:{port} on the server's thread. A failure to listen ends
-    // that thread with "Unable to spawn server" on standard error; nothing else is told.
+    // Binds localhost:{port} and starts the server's thread. When the port cannot be bound the
+    // thread writes "Unable to spawn server" to standard error and ends; nothing else is told.
     void start(uint16_t port);
     // Waits until the server listens or its thread has ended (for tests).
     bool wait_until_listening();

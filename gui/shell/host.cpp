@@ -2,17 +2,26 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "gui/shell/host_bridge.hpp"
 #include "gui/shell/runtime.hpp"
 
 namespace wm::gui {
 
+void stop_program(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
 struct Host::Window {
     Host* host = nullptr;
     std::string label;
+    uint16_t page_port = 0;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    bool loaded = false;
 };
 
 struct Host::Tray {
@@ -34,42 +43,50 @@ struct HostCallbacks {
         std::optional<std::string> error;
         if (host->handlers_.setup) error = host->handlers_.setup(*host);
         g_application_release(G_APPLICATION(host->app_));
-        if (error) {
-            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                         error->c_str());
-            std::fflush(stderr);
-            std::_Exit(101);
-        }
+        if (error)
+            stop_program("Failed to setup app: error encountered during setup hook: " + *error);
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* w = static_cast<Host::Window*>(data);
         Host* host = w->host;
-        if (host->handlers_.close_requested && host->handlers_.close_requested(*host, w->label))
-            return TRUE;
-        return FALSE;
+        return host->handlers_.close_requested && host->handlers_.close_requested(*host, w->label);
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* w = static_cast<Host::Window*>(data);
-        w->window = nullptr;
-        w->view = nullptr;
-        w->host->windows_.erase(w->label);
+        w->host->windows_.erase(w->label);  // frees w
     }
 
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                                       WebKitScriptMessageReply* reply, gpointer data) {
         auto* w = static_cast<Host::Window*>(data);
-        char* json = jsc_value_to_json(value, 0);
-        w->host->handle_message(*w, json, reply, jsc_value_get_context(value));
-        g_free(json);
+        w->host->handle_message(*w, message, reply);
         return TRUE;
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* w = static_cast<Host::Window*>(data);
-        if (event == WEBKIT_LOAD_FINISHED && w->host->handlers_.page_loaded)
-            w->host->handlers_.page_loaded(*w->host, w->label);
+        if (event == WEBKIT_LOAD_STARTED) w->loaded = false;
+        if (event == WEBKIT_LOAD_FINISHED) w->loaded = true;
+    }
+
+    // The window stays on its page's origin, in every frame: anything else is not loaded, and
+    // no new window is opened. Links elsewhere go through the page's open_url command.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
+        auto* w = static_cast<Host::Window*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && on_page_origin(uri, w->page_port)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
     }
 
     struct MenuItemData {
@@ -84,31 +101,50 @@ struct HostCallbacks {
         delete static_cast<MenuItemData*>(data);
     }
 
-    struct ScriptData {
-        std::function<void(std::optional<std::string>)> done;
-    };
+    using ScriptDone = std::function<void(bool, std::string)>;
     static void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<ScriptData> script(static_cast<ScriptData*>(data));
+        std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);
-        std::optional<std::string> text;
-        if (value) {
-            char* s = jsc_value_to_string(value);
-            if (s) text = s;
-            g_free(s);
-            g_object_unref(value);
-        } else {
-            text = std::string("error: ") + (error ? error->message : "unknown");
+        if (!value) {
+            (*done)(false, error ? error->message : "the script failed");
             g_clear_error(&error);
+            return;
         }
-        script->done(std::move(text));
+        char* json = jsc_value_to_json(value, 0);
+        std::string text = json ? json : "null";  // undefined has no JSON form
+        g_free(json);
+        g_object_unref(value);
+        (*done)(true, std::move(text));
+    }
+
+    using SnapshotDone = std::function<void(std::optional<std::string>)>;
+    struct SnapshotData {
+        std::string path;
+        SnapshotDone done;
+    };
+    static void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<SnapshotData> snap(static_cast<SnapshotData*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!surface) {
+            snap->done(std::string(error ? error->message : "no snapshot"));
+            g_clear_error(&error);
+            return;
+        }
+        const cairo_status_t status = cairo_surface_write_to_png(surface, snap->path.c_str());
+        cairo_surface_destroy(surface);
+        if (status != CAIRO_STATUS_SUCCESS)
+            snap->done(std::string(cairo_status_to_string(status)));
+        else
+            snap->done(std::nullopt);
     }
 };
 
-Host::Host(std::string app_id, Handlers handlers)
-    : app_id_(std::move(app_id)), handlers_(std::move(handlers)) {
-    app_ = gtk_application_new(app_id_.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+Host::Host(const std::string& app_id, Handlers handlers) : handlers_(std::move(handlers)) {
+    app_ = gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "activate", G_CALLBACK(HostCallbacks::on_activate), this);
 }
 
@@ -140,7 +176,7 @@ void Host::start_notifications() {
 }
 
 int Host::run() {
-    int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
     return exit_status_ != 0 ? exit_status_ : status;
 }
 
@@ -154,18 +190,20 @@ void Host::exit(int status) {
 void Host::set_window_icon_png(const unsigned char* data, size_t size) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (!loader) return;
-    if (gdk_pixbuf_loader_write(loader, data, size, nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (pixbuf) {
+    const bool read = gdk_pixbuf_loader_write(loader, data, size, nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && read) {
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
             if (icon_) g_object_unref(icon_);
             icon_ = GDK_PIXBUF(g_object_ref(pixbuf));
             gtk_window_set_default_icon(icon_);
         }
-    } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
     }
     g_object_unref(loader);
+}
+
+Host::Window* Host::find_window(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
 }
 
 std::optional<std::string> Host::create_window(const WindowSpec& spec) {
@@ -173,13 +211,21 @@ std::optional<std::string> Host::create_window(const WindowSpec& spec) {
     auto w = std::make_unique<Window>();
     w->host = this;
     w->label = spec.label;
+    w->page_port = spec.page_port;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(
-        std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    struct {
+        std::string_view source;
+        WebKitUserContentInjectedFrames frames;
+    } scripts[] = {{kSubframeGuardScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES},
+                   {kInvokeShimScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME}};
+    for (const auto& s : scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(std::string(s.source).c_str(), s.frames,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
     const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(HostCallbacks::on_script_message),
                      w.get());
@@ -190,10 +236,6 @@ std::optional<std::string> Host::create_window(const WindowSpec& spec) {
     }
 
     GtkWidget* window = gtk_application_window_new(app_);
-    if (!window) {
-        g_object_unref(content);
-        return "the window could not be created";
-    }
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
     GdkGeometry hints{};
@@ -212,30 +254,35 @@ std::optional<std::string> Host::create_window(const WindowSpec& spec) {
     g_signal_connect(window, "delete-event", G_CALLBACK(HostCallbacks::on_delete), w.get());
     g_signal_connect(window, "destroy", G_CALLBACK(HostCallbacks::on_destroy), w.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(HostCallbacks::on_load_changed), w.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(HostCallbacks::on_decide_policy), w.get());
     Window* raw = w.get();
     windows_[spec.label] = std::move(w);
 
-    webkit_web_view_load_uri(raw->view, spec.url.c_str());
+    const std::string uri = "http://localhost:" + std::to_string(spec.page_port) + spec.path;
+    webkit_web_view_load_uri(raw->view, uri.c_str());
     gtk_widget_show_all(window);
     return std::nullopt;
 }
 
-void Host::handle_message(Window& window, const char* json, WebKitScriptMessageReply* reply,
-                          JSCContext* context) {
+void Host::handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+    JSCContext* context = jsc_value_get_context(message);
     auto send = [](WebKitScriptMessageReply* r, JSCContext* ctx, const std::string& envelope) {
-        JSCValue* value = jsc_value_new_string(ctx, envelope.c_str());
+        JSCValue* value = jsc_value_new_from_json(ctx, envelope.c_str());
         webkit_script_message_reply_return_value(r, value);
         g_object_unref(value);
     };
 
+    char* json = jsc_value_to_json(message, 0);
     std::optional<BridgeCall> call;
     if (json) call = read_bridge_call(json);
+    g_free(json);
     if (!call) {
         send(reply, context, envelope_error("The command call could not be read."));
         return;
     }
     const char* uri = window.view ? webkit_web_view_get_uri(window.view) : nullptr;
-    if (auto refusal = admission_refusal(window.label, uri ? uri : "", call->cmd)) {
+    if (auto refusal =
+            admission_refusal(window.label, uri ? uri : "", window.page_port, call->cmd)) {
         send(reply, context, envelope_error(*refusal));
         return;
     }
@@ -244,13 +291,13 @@ void Host::handle_message(Window& window, const char* json, WebKitScriptMessageR
         return;
     }
 
+    // The reply may come from any thread; it is settled on the main loop, once.
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     auto answered = std::make_shared<std::atomic<bool>>(false);
     CommandResponder respond = [reply, context, answered, send](bool ok, std::string text) {
         if (answered->exchange(true)) return;
-        std::string envelope =
-            ok ? envelope_ok(text.empty() ? "null" : text) : envelope_error(text);
+        std::string envelope = ok ? envelope_ok(text) : envelope_error(text);
         run_on_main([reply, context, send, envelope = std::move(envelope)] {
             send(reply, context, envelope);
             webkit_script_message_reply_unref(reply);
@@ -273,9 +320,10 @@ GtkMenu* Host::build_gtk_menu(const Menu& menu) {
     return GTK_MENU(gtk_menu);
 }
 
-std::optional<std::string> Host::create_tray(const TraySpec& spec, const std::string& icon_dir,
-                                             const std::string& icon_name) {
-    std::string error;
+std::optional<TrayIndicator::Error> Host::create_tray(const TraySpec& spec,
+                                                      const std::string& icon_dir,
+                                                      const std::string& icon_name) {
+    TrayIndicator::Error error;
     auto indicator = TrayIndicator::create(spec.indicator_id, icon_dir, icon_name, error);
     if (!indicator) return error;
     indicator->set_menu(build_gtk_menu(spec.menu));
@@ -288,66 +336,85 @@ std::optional<std::string> Host::create_tray(const TraySpec& spec, const std::st
 }
 
 bool Host::window_exists(const std::string& label) {
-    return call_on_main([this, label] { return windows_.contains(label); });
+    return call_on_main([this, label] { return find_window(label) != nullptr; });
 }
 
 std::optional<bool> Host::window_visible(const std::string& label) {
     return call_on_main([this, label]() -> std::optional<bool> {
-        auto it = windows_.find(label);
-        if (it == windows_.end() || !it->second->window) return std::nullopt;
-        return gtk_widget_get_visible(GTK_WIDGET(it->second->window)) != FALSE;
+        Window* w = find_window(label);
+        if (!w) return std::nullopt;
+        return gtk_widget_get_visible(GTK_WIDGET(w->window)) != FALSE;
+    });
+}
+
+std::optional<WindowState> Host::window_state(const std::string& label) {
+    return call_on_main([this, label]() -> std::optional<WindowState> {
+        Window* w = find_window(label);
+        if (!w) return std::nullopt;
+        WindowState state;
+        state.visible = gtk_widget_get_visible(GTK_WIDGET(w->window));
+        gtk_window_get_size(w->window, &state.width, &state.height);
+        const char* title = gtk_window_get_title(w->window);
+        state.title = title ? title : "";
+        const char* uri = webkit_web_view_get_uri(w->view);
+        state.uri = uri ? uri : "";
+        state.loaded = w->loaded;
+        return state;
     });
 }
 
 void Host::show_window(const std::string& label) {
     run_on_main([this, label] {
-        auto it = windows_.find(label);
-        if (it != windows_.end() && it->second->window)
-            gtk_widget_show(GTK_WIDGET(it->second->window));
+        if (Window* w = find_window(label)) gtk_widget_show(GTK_WIDGET(w->window));
     });
 }
 
 void Host::hide_window(const std::string& label) {
     run_on_main([this, label] {
-        auto it = windows_.find(label);
-        if (it != windows_.end() && it->second->window)
-            gtk_widget_hide(GTK_WIDGET(it->second->window));
+        if (Window* w = find_window(label)) gtk_widget_hide(GTK_WIDGET(w->window));
     });
 }
 
 void Host::set_window_resizable(const std::string& label, bool resizable) {
     run_on_main([this, label, resizable] {
-        auto it = windows_.find(label);
-        if (it != windows_.end() && it->second->window)
-            gtk_window_set_resizable(it->second->window, resizable);
+        if (Window* w = find_window(label)) gtk_window_set_resizable(w->window, resizable);
     });
 }
 
 void Host::focus_window(const std::string& label) {
     run_on_main([this, label] {
-        auto it = windows_.find(label);
-        if (it == windows_.end() || !it->second->window) return;
-        GtkWindow* window = it->second->window;
-        if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-        // Raising a minimised window would un-minimise it; only a visible one is focused.
+        Window* w = find_window(label);
+        if (!w || !gtk_widget_get_visible(GTK_WIDGET(w->window))) return;
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+        // Presenting a minimised window would un-minimise it: only a visible one is focused.
         if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)) return;
-        gtk_window_present(window);
+        gtk_window_present(w->window);
     });
 }
 
-void Host::evaluate_script(const std::string& label, const std::string& script,
-                           std::function<void(std::optional<std::string>)> done) {
-    run_on_main([this, label, script, done = std::move(done)]() mutable {
-        auto it = windows_.find(label);
-        if (it == windows_.end() || !it->second->view) {
-            done(std::nullopt);
-            return;
-        }
-        webkit_web_view_call_async_javascript_function(
-            it->second->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            HostCallbacks::on_script_done, new HostCallbacks::ScriptData{std::move(done)});
-    });
+void Host::evaluate_script(const std::string& label, const std::string& body,
+                           std::function<void(bool, std::string)> done) {
+    Window* w = find_window(label);
+    if (!w) {
+        done(false, "no window " + label);
+        return;
+    }
+    webkit_web_view_call_async_javascript_function(w->view, body.c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, HostCallbacks::on_script_done,
+                                                   new HostCallbacks::ScriptDone(std::move(done)));
+}
+
+void Host::snapshot(const std::string& label, const std::string& png_path,
+                    std::function<void(std::optional<std::string>)> done) {
+    Window* w = find_window(label);
+    if (!w) {
+        done("no window " + label);
+        return;
+    }
+    webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 HostCallbacks::on_snapshot_done,
+                                 new HostCallbacks::SnapshotData{png_path, std::move(done)});
 }
 
 bool Host::tray_exists(const std::string& id) {

@@ -1,8 +1,9 @@
 #pragma once
 // The host layer over GTK 3 and WebKitGTK: the single-instance application, windows kept by
-// label with a web view each, the page's command bridge, the tray icon kept by id, and desktop
-// notifications. Window and tray requests may come from any thread: they are carried to the
-// GTK main loop. Everything the toolkit owns is touched on the main thread only.
+// label with a web view each (held on the origin of the page they were opened on), the page's
+// command bridge, the tray icon kept by id, and desktop notifications. Window and tray requests
+// may come from any thread: they are carried to the GTK main loop. Everything the toolkit owns
+// is touched on the main thread only.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -22,7 +23,8 @@ namespace wm::gui {
 
 struct WindowSpec {
     std::string label;
-    std::string url;
+    uint16_t page_port = 0;  // the window shows http://localhost:{page_port} and nothing else
+    std::string path;        // the first page, e.g. "/index.html"
     std::string title;
     int width = 0;
     int height = 0;
@@ -36,21 +38,26 @@ struct MenuItem {
 };
 using Menu = std::vector<MenuItem>;
 
-// A pointer event on the tray icon.
-struct TrayPointerEvent {
-    enum class Button { Left, Right, Middle };
-    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
-    Kind kind = Kind::Click;
-    Button button = Button::Left;
-    bool released = false;  // for clicks: reported when the button went up
-};
-
 struct TraySpec {
     std::string id;            // how the program finds the icon again
     std::string indicator_id;  // what the tray library registers it under
     std::string tooltip;
     Menu menu;
 };
+
+// What a test sees of a window (see test_hook.hpp).
+struct WindowState {
+    bool visible = false;
+    int width = 0;
+    int height = 0;
+    std::string title;
+    std::string uri;
+    bool loaded = false;  // the current page finished loading
+};
+
+// Writes `message` and a newline to standard error and ends the process with status 101: the
+// fatal stop of the start-up.
+[[noreturn]] void stop_program(const std::string& message);
 
 // Answers one command call: ok with the result's JSON, or the failure message.
 using CommandResponder = std::function<void(bool ok, std::string text)>;
@@ -65,16 +72,13 @@ class Host {
         // A close request of a window; true cancels it.
         std::function<bool(Host&, const std::string& label)> close_requested;
         std::function<void(Host&, const std::string& item_id)> tray_menu;
-        std::function<void(Host&, const TrayPointerEvent&)> tray_pointer;
-        // The page of a window finished loading.
-        std::function<void(Host&, const std::string& label)> page_loaded;
         // An admitted command call of a page; the responder may run on any thread, once.
         std::function<void(const std::string& cmd, const std::string& args_json,
                            CommandResponder respond)>
             command;
     };
 
-    Host(std::string app_id, Handlers handlers);
+    Host(const std::string& app_id, Handlers handlers);
     ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -85,7 +89,7 @@ class Host {
     // its own.
     Instance register_instance();
     void hand_over();
-    // Connects the notification service (after the asset server has started).
+    // Connects the notification service.
     void start_notifications();
 
     // Runs the event loop until the application quits; the exit status.
@@ -95,21 +99,21 @@ class Host {
 
     // Main thread.
     std::optional<std::string> create_window(const WindowSpec& spec);
-    std::optional<std::string> create_tray(const TraySpec& spec, const std::string& icon_dir,
-                                           const std::string& icon_name);
+    // Fails with TrayIndicator's error (library_missing when the library cannot be loaded).
+    std::optional<TrayIndicator::Error> create_tray(const TraySpec& spec,
+                                                    const std::string& icon_dir,
+                                                    const std::string& icon_name);
     void set_window_icon_png(const unsigned char* data, size_t size);
 
     // Any thread. Window requests are fire-and-forget.
     bool window_exists(const std::string& label);
-    // None when there is no such window (or its state cannot be read).
+    // None when there is no such window.
     std::optional<bool> window_visible(const std::string& label);
+    std::optional<WindowState> window_state(const std::string& label);
     void show_window(const std::string& label);
     void hide_window(const std::string& label);
     void set_window_resizable(const std::string& label, bool resizable);
     void focus_window(const std::string& label);
-    // Runs a script in the window's page; the result's text goes to `done` on the main thread.
-    void evaluate_script(const std::string& label, const std::string& script,
-                         std::function<void(std::optional<std::string>)> done);
 
     bool tray_exists(const std::string& id);
     // An error when the tray icon is gone.
@@ -118,16 +122,24 @@ class Host {
 
     void notify(const std::string& title, const std::string& body);
 
+    // Main thread; for the test hook. `done` runs on the main thread.
+    // Runs `body` as an async function in the window's top frame: its result as JSON, or the
+    // error's message.
+    void evaluate_script(const std::string& label, const std::string& body,
+                         std::function<void(bool ok, std::string text)> done);
+    // Writes the web view's visible area to `png_path`; none, or the error.
+    void snapshot(const std::string& label, const std::string& png_path,
+                  std::function<void(std::optional<std::string> error)> done);
+
   private:
     struct Window;
     struct Tray;
     friend struct HostCallbacks;
 
+    Window* find_window(const std::string& label);
     GtkMenu* build_gtk_menu(const Menu& menu);
-    void handle_message(Window& window, const char* json, WebKitScriptMessageReply* reply,
-                        JSCContext* context);
+    void handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
 
-    std::string app_id_;
     Handlers handlers_;
     GtkApplication* app_ = nullptr;
     bool setup_done_ = false;

@@ -7,67 +7,55 @@
 
 namespace wm::gui {
 
-const std::string_view kBridgeScript = R"JS((function () {
-  if (window.wrenmooreHost) return;
-  const handler = window.webkit && window.webkit.messageHandlers &&
-    window.webkit.messageHandlers.wrenmoore;
-  function invoke(cmd, args) {
-    if (!handler) return Promise.reject("The application host is not available.");
-    const message = { cmd: String(cmd), args: args === undefined ? {} : args };
-    return handler.postMessage(message).then(function (reply) {
-      const envelope = JSON.parse(reply);
-      if (envelope.ok) return envelope.value;
-      throw envelope.error;
-    });
-  }
-  Object.defineProperty(window, "wrenmooreHost", {
-    value: Object.freeze({ invoke: invoke }),
-    writable: false,
-    configurable: false,
-  });
-})();
-)JS";
+const std::array<std::string_view, 27> kAllowedCommands{"acknowledge_update_check",
+                                                        "add_block",
+                                                        "add_schedule",
+                                                        "app_env",
+                                                        "check_for_update",
+                                                        "delete_block",
+                                                        "delete_schedule",
+                                                        "dismiss_update",
+                                                        "get_break_challenge",
+                                                        "get_status",
+                                                        "get_update_info",
+                                                        "get_usage_stats",
+                                                        "install_service",
+                                                        "list_blocks",
+                                                        "list_schedules",
+                                                        "open_url",
+                                                        "set_password",
+                                                        "set_settings",
+                                                        "set_update_check_enabled",
+                                                        "start_block",
+                                                        "start_pomodoro",
+                                                        "stop_pomodoro",
+                                                        "take_break",
+                                                        "uninstall_service",
+                                                        "unlock",
+                                                        "update_block",
+                                                        "update_schedule"};
 
-const std::array<std::string_view, 27> kOwnCommands{"acknowledge_update_check",
-                                                    "add_block",
-                                                    "add_schedule",
-                                                    "app_env",
-                                                    "check_for_update",
-                                                    "delete_block",
-                                                    "delete_schedule",
-                                                    "dismiss_update",
-                                                    "get_break_challenge",
-                                                    "get_status",
-                                                    "get_update_info",
-                                                    "get_usage_stats",
-                                                    "install_service",
-                                                    "list_blocks",
-                                                    "list_schedules",
-                                                    "open_url",
-                                                    "set_password",
-                                                    "set_settings",
-                                                    "set_update_check_enabled",
-                                                    "start_block",
-                                                    "start_pomodoro",
-                                                    "stop_pomodoro",
-                                                    "take_break",
-                                                    "uninstall_service",
-                                                    "unlock",
-                                                    "update_block",
-                                                    "update_schedule"};
-
-bool is_own_command(std::string_view name) {
-    return std::find(kOwnCommands.begin(), kOwnCommands.end(), name) != kOwnCommands.end();
+bool is_allowed_command(std::string_view name) {
+    return std::find(kAllowedCommands.begin(), kAllowedCommands.end(), name) !=
+           kAllowedCommands.end();
 }
 
-bool origin_allowed(std::string_view uri) {
-    constexpr std::string_view kPrefix = "http://localhost:";
-    if (!uri.starts_with(kPrefix)) return false;
-    std::string_view rest = uri.substr(kPrefix.size());
-    size_t end = rest.find_first_of("/?#");
-    std::string_view port = rest.substr(0, end);
-    if (port.empty() || port.size() > 5) return false;
-    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool on_page_origin(std::string_view uri, uint16_t port) {
+    const std::string origin = "http://localhost:" + std::to_string(port);
+    if (!uri.starts_with(origin)) return false;
+    // The origin must end here: "http://localhost:1500" is not a prefix of port 15001's pages,
+    // and "http://localhost:15001@elsewhere/" names another host.
+    const std::string_view rest = uri.substr(origin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::optional<std::string> admission_refusal(std::string_view window_label,
+                                             std::string_view page_uri, uint16_t port,
+                                             std::string_view cmd) {
+    if (!is_allowed_command(cmd)) return "Unknown command " + std::string(cmd) + ".";
+    if (window_label != kMainWindowLabel || !on_page_origin(page_uri, port))
+        return "Command " + std::string(cmd) + " is not allowed from this page.";
+    return std::nullopt;
 }
 
 std::optional<BridgeCall> read_bridge_call(std::string_view message_json) {
@@ -78,9 +66,8 @@ std::optional<BridgeCall> read_bridge_call(std::string_view message_json) {
         return std::nullopt;
     }
     if (!doc.is_object()) return std::nullopt;
-    BridgeCall call;
+    BridgeCall call{{}, "{}"};
     bool have_cmd = false;
-    call.args_json = "{}";
     for (const json::Member& m : doc.members) {
         if (m.key == "cmd") {
             if (!m.value.is_string()) return std::nullopt;
@@ -94,17 +81,9 @@ std::optional<BridgeCall> read_bridge_call(std::string_view message_json) {
     return call;
 }
 
-std::optional<std::string> admission_refusal(std::string_view window_label,
-                                             std::string_view page_uri, std::string_view cmd) {
-    if (!is_own_command(cmd)) return "Unknown command " + std::string(cmd) + ".";
-    if (window_label != kMainWindowLabel || !origin_allowed(page_uri))
-        return "Command " + std::string(cmd) + " is not allowed from this page.";
-    return std::nullopt;
-}
-
 std::string envelope_ok(std::string_view value_json) {
     std::string out = "{\"ok\":true,\"value\":";
-    out += value_json;
+    out += value_json.empty() ? "null" : value_json;
     out += '}';
     return out;
 }
@@ -117,5 +96,31 @@ std::string envelope_error(std::string_view message) {
     w.end_object();
     return w.take();
 }
+
+// window.webkit itself cannot be hidden (it is a read-only, non-configurable property), but the
+// accessor of its messageHandlers lives on a prototype of the frame's own realm and can go.
+const std::string_view kSubframeGuardScript = R"JS((function () {
+  if (window === window.top || !window.webkit) return;
+  delete Object.getPrototypeOf(window.webkit).messageHandlers;
+})();
+)JS";
+
+const std::string_view kInvokeShimScript = R"JS((function () {
+  if (window.wrenmooreHost) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.wrenmoore;
+  function invoke(cmd, args) {
+    if (!handler) return Promise.reject("The application host is not available.");
+    return handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args })
+      .then(function (reply) {
+        if (reply && reply.ok) return reply.value;
+        throw reply ? reply.error : "The application host gave no answer.";
+      });
+  }
+  Object.defineProperty(window, "wrenmooreHost", {
+    value: Object.freeze({ invoke: invoke }), writable: false, configurable: false,
+  });
+})();
+)JS";
 
 }  // namespace wm::gui

@@ -1,31 +1,35 @@
 #pragma once
-// The page's command bridge: the script the host injects into the page, the reading of one
-// posted call, the admission of calls (window "main", pages of http://localhost on any port,
-// the application's own commands only), and the envelope the page's promise is settled from.
+// The page's command bridge: the admission of calls (the application's own commands, from the top
+// frame of window "main" showing the page of our own asset server), the reading of one posted
+// call, and the envelope the page's promise resolves to. The page posts
+//     window.webkit.messageHandlers.wrenmoore.postMessage({cmd: NAME, args: ARGS})
+// and gets {"ok": true, "value": RESULT} or {"ok": false, "error": "TEXT"}.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace wm::gui {
 
-// The name of the script message handler the injected script posts to.
+// The name of the script message handler (with replies) the page posts to.
 inline constexpr std::string_view kBridgeHandler = "wrenmoore";
 inline constexpr std::string_view kMainWindowLabel = "main";
 
-// Defines window.wrenmooreHost.invoke(cmd, args): posts {cmd, args} to the handler and returns
-// a promise settled from the host's envelope (resolved with `value`, rejected with the plain
-// `error` string).
-extern const std::string_view kBridgeScript;
+// The build-time permission table: the commands window "main" may call. Nothing else is callable.
+extern const std::array<std::string_view, 27> kAllowedCommands;
+bool is_allowed_command(std::string_view name);
 
-// The commands a page may call.
-extern const std::array<std::string_view, 27> kOwnCommands;
-bool is_own_command(std::string_view name);
+// Whether `uri` lies on the origin http://localhost:{port} exactly (no other scheme, host
+// spelling, port or user part).
+bool on_page_origin(std::string_view uri, uint16_t port);
 
-// Whether an address's origin falls under http://localhost:* (scheme http, host localhost,
-// an explicit port).
-bool origin_allowed(std::string_view page_uri);
+// Why a call is refused before it reaches the command layer; none when it is admitted.
+// `page_uri` is the address of the window's top frame.
+std::optional<std::string> admission_refusal(std::string_view window_label,
+                                             std::string_view page_uri, uint16_t port,
+                                             std::string_view cmd);
 
 struct BridgeCall {
     std::string cmd;
@@ -35,11 +39,15 @@ struct BridgeCall {
 // Reads the JSON form of a posted message. None when it is not an object with a string `cmd`.
 std::optional<BridgeCall> read_bridge_call(std::string_view message_json);
 
-// Why a call is refused before it reaches the command layer; none when it is admitted.
-std::optional<std::string> admission_refusal(std::string_view window_label,
-                                             std::string_view page_uri, std::string_view cmd);
-
 std::string envelope_ok(std::string_view value_json);
 std::string envelope_error(std::string_view message);
+
+// Injected into every frame at document start: a frame other than the top one loses its road to
+// the handler, so only the top frame can post. (Frames of other origins never load at all: the
+// window refuses every navigation off its page's origin.)
+extern const std::string_view kSubframeGuardScript;
+// Injected into the top frame: window.wrenmooreHost.invoke(cmd, args), a promise over the same
+// handler that resolves with `value` and rejects with the `error` text, for pages that call it.
+extern const std::string_view kInvokeShimScript;
 
 }  // namespace wm::gui

@@ -1,32 +1,53 @@
 #pragma once
-// What the entry prepares before the toolkit starts: the web view's environment inside the
-// application image, the DMA-BUF renderer switch under the NVIDIA driver, and the port of the
-// loopback asset server. All of it runs while the process has a single thread.
+// What the entry prepares before the toolkit starts: the version option, the web view's
+// environment inside the application image, the DMA-BUF renderer switch under the NVIDIA
+// driver, and the port of the loopback asset server. The decisions are functions over plain
+// inputs; main() applies them while the process still has a single thread.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace wm::gui {
 
-// True when the first argument asks for the version line.
+// True when the first argument is exactly "-V" or "--version"; later arguments are ignored.
 bool is_version_request(int argc, char** argv);
 
-// Sets WEBKIT_EXEC_PATH and WEBKIT_INJECTED_BUNDLE_PATH from APPDIR when APPIMAGE and APPDIR
-// are both present and the variable is not.
-void prepare_appimage_environment();
+using EnvMap = std::map<std::string, std::string>;
+using EnvChanges = std::vector<std::pair<std::string, std::string>>;
+// Whether a path's status can be read, following links.
+using PathCheck = std::function<bool(const std::string&)>;
 
-// Sets WEBKIT_DISABLE_DMABUF_RENDERER=1 when one of the marker paths exists and the variable is
-// not present. The markers are parameters for tests.
-void prepare_nvidia_workaround(std::string_view proc_marker = "/proc/driver/nvidia/version",
-                               std::string_view module_marker = "/sys/module/nvidia");
+// The variables to set, in order: WEBKIT_EXEC_PATH and WEBKIT_INJECTED_BUNDLE_PATH derived from
+// APPDIR (when APPIMAGE and APPDIR are both present), and WEBKIT_DISABLE_DMABUF_RENDERER=1 when
+// an NVIDIA driver marker exists. A variable that is present is never changed.
+EnvChanges webkit_environment_fixes(const EnvMap& env, const PathCheck& exists);
 
-// Whether `port` can be bound on the loopback address for both TCP and UDP right now.
-bool port_is_free(uint16_t port);
+// The process environment as a map, and the real path check (stat).
+EnvMap process_environment();
+bool path_status_readable(const std::string& path);
+// setenv for each change; only while the process has one thread.
+void apply_environment(const EnvChanges& changes);
 
-// A port that is free now: up to ten random ones from 15000 to 24999, then up to ten that the
-// system assigns for TCP and that are free for UDP too.
-std::optional<uint16_t> pick_free_port();
+// How a port is found free; the real checks bind on 127.0.0.1, tests pass their own.
+struct PortChecks {
+    std::function<uint16_t()> random_port;                     // uniform in 15000..24999
+    std::function<bool(uint16_t)> free_for_tcp_and_udp;        // both can be bound now
+    std::function<std::optional<uint16_t>()> system_tcp_port;  // a port the system assigns
+    std::function<bool(uint16_t)> free_for_udp;
+};
+
+// Up to ten random ports free for TCP and UDP, then up to ten system-assigned TCP ports that are
+// free for UDP too; none when every attempt failed.
+std::optional<uint16_t> pick_port(const PortChecks& checks);
+
+PortChecks loopback_port_checks();
+inline std::optional<uint16_t> pick_free_port() {
+    return pick_port(loopback_port_checks());
+}
 
 }  // namespace wm::gui

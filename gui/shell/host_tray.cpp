@@ -47,6 +47,7 @@ const TrayIndicator::Api* load_api(std::string& error) {
             tried += why ? why : name;
             continue;
         }
+        // A library that lacks the entry points stays loaded: unloading GTK-linked code is unsafe.
         api.new_indicator =
             reinterpret_cast<TrayIndicator::Api::New>(::dlsym(lib, "app_indicator_new"));
         api.set_status = reinterpret_cast<TrayIndicator::Api::SetStatus>(
@@ -75,14 +76,16 @@ const TrayIndicator::Api* load_api(std::string& error) {
 
 std::unique_ptr<TrayIndicator> TrayIndicator::create(const std::string& indicator_id,
                                                      const std::string& icon_dir,
-                                                     const std::string& icon_name,
-                                                     std::string& error) {
-    const Api* api = load_api(error);
-    if (!api) return nullptr;
+                                                     const std::string& icon_name, Error& error) {
+    const Api* api = load_api(error.text);
+    if (!api) {
+        error.library_missing = true;
+        return nullptr;
+    }
     GObject* indicator =
         api->new_indicator(indicator_id.c_str(), icon_name.c_str(), kCategoryApplicationStatus);
     if (!indicator) {
-        error = "the tray indicator could not be created";
+        error.text = "the tray indicator could not be created";
         return nullptr;
     }
     if (api->set_icon_theme_path) api->set_icon_theme_path(indicator, icon_dir.c_str());

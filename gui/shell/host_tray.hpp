@@ -15,14 +15,22 @@ class TrayIndicator {
     TrayIndicator(const TrayIndicator&) = delete;
     TrayIndicator& operator=(const TrayIndicator&) = delete;
 
-    // Loads the library and creates an active indicator with the icon `icon_name` found in
-    // `icon_dir`. On failure `error` says why.
+    struct Error {
+        bool library_missing = false;  // no name of the library loads
+        std::string text;
+    };
+
+    // Loads the library (once) and creates an active indicator with the icon `icon_name` found
+    // in `icon_dir`. On failure `error` says why; without the library its text is "Failed to
+    // load ayatana-appindicator3 or appindicator3 dynamic library" and one line of the loader's
+    // error for each name tried.
     static std::unique_ptr<TrayIndicator> create(const std::string& indicator_id,
                                                  const std::string& icon_dir,
-                                                 const std::string& icon_name, std::string& error);
+                                                 const std::string& icon_name, Error& error);
 
     // Takes over `menu` (a floating reference is sunk); the old menu is dropped.
     void set_menu(GtkMenu* menu);
+    // The library exports no tooltip: the indicator's title is the text the tray host shows.
     void set_tooltip(const std::string& text);
 
     // The library's entry points, loaded once.

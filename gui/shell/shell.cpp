@@ -11,15 +11,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gui/shell/assets.hpp"
 #include "gui/commands/client.hpp"
 #include "gui/commands/commands_runtime.hpp"
+#include "gui/shell/assets.hpp"
 #include "gui/shell/host_bridge.hpp"
-#include "gui/shell/installer.hpp"
-#include "gui/commands/render.hpp"
 #include "gui/shell/tray.hpp"
 #include "gui/shell/update_check.hpp"
-#include "gui/shell/watcher.hpp"
 
 namespace wm::gui {
 
@@ -39,7 +36,15 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+void write_line(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 }  // namespace
+
+Menu build_tray_menu() {
+    return {{"show", "Show Wrenmoore"}, {"quit", "Quit"}};
+}
 
 TrayClickAction tray_click_action(const TrayPointerEvent& event, std::optional<bool> visible) {
     if (event.kind != TrayPointerEvent::Kind::Click ||
@@ -48,18 +53,13 @@ TrayClickAction tray_click_action(const TrayPointerEvent& event, std::optional<b
     return visible == true ? TrayClickAction::Hide : TrayClickAction::Show;
 }
 
-Menu build_tray_menu() {
-    return {{"show", "Show Wrenmoore"}, {"quit", "Quit"}};
-}
-
 std::optional<std::string> record_tray_reset(const std::optional<std::string>& failure) {
     tray_reset_failed.store(failure.has_value());
     if (!failure || tray_reset_error_reported.exchange(true)) return std::nullopt;
     return "wrenmoore-gui: could not re-set the tray menu: " + *failure;
 }
 
-Shell::Shell(Host& host, Runtime& runtime, std::string socket_path)
-    : host_(host), runtime_(runtime), socket_path_(std::move(socket_path)) {}
+Shell::Shell(Host& host, Runtime& runtime) : host_(host), runtime_(runtime) {}
 
 Shell::~Shell() {
     cleanup();
@@ -75,15 +75,14 @@ void Shell::cleanup() {
 // The tray library takes its image by name from a directory: the window icon goes into a
 // private one of this process.
 std::optional<std::string> Shell::write_tray_image() {
-    std::string base = g_get_user_runtime_dir();
-    std::string templ = base + "/wrenmoore-gui-XXXXXX";
-    if (!g_mkdtemp_full(templ.data(), 0700)) {
-        templ = std::string(g_get_tmp_dir()) + "/wrenmoore-gui-XXXXXX";
-        if (!g_mkdtemp_full(templ.data(), 0700))
+    std::string dir = std::string(g_get_user_runtime_dir()) + "/wrenmoore-gui-XXXXXX";
+    if (!g_mkdtemp_full(dir.data(), 0700)) {
+        dir = std::string(g_get_tmp_dir()) + "/wrenmoore-gui-XXXXXX";
+        if (!g_mkdtemp_full(dir.data(), 0700))
             return "cannot create a directory for the tray image";
     }
-    icon_dir_ = templ;
-    auto png = window_icon_png();
+    icon_dir_ = dir;
+    const auto png = window_icon_png();
     std::ofstream out(icon_dir_ + "/" + kTrayImageName + ".png", std::ios::binary);
     out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     if (!out) return "cannot write the tray image";
@@ -92,20 +91,22 @@ std::optional<std::string> Shell::write_tray_image() {
 
 std::optional<std::string> Shell::setup_app(uint16_t port) {
     store_ = load_update_store();
-    services_ = std::make_unique<ServiceActions>(runtime_.executor(), runtime_.blocking_pool(),
-                                                 *store_, socket_path_);
-    commands_ = std::make_unique<CommandDispatcher>(CommandContext{
-        runtime_.executor(), runtime_.blocking_pool(), *store_, *services_, socket_path_});
+    services_ =
+        std::make_unique<ServiceActions>(runtime_.executor(), runtime_.blocking_pool(), *store_);
+    commands_ = std::make_unique<CommandDispatcher>(
+        CommandContext{runtime_.executor(), runtime_.blocking_pool(), *store_, *services_});
 
-    const std::string address = "http://localhost:" + std::to_string(port) + "/index.html";
-
-    WindowSpec window{kMain, address, "Wrenmoore", 900, 640, 600, 480};
+    const WindowSpec window{kMain, port, "/index.html", "Wrenmoore", 900, 640, 600, 480};
     if (auto error = host_.create_window(window)) return error;
+    test_hook_ = TestHook::start_from_environment(host_, port);
 
     const Menu menu = build_tray_menu();
     if (auto error = write_tray_image()) return error;
-    TraySpec tray{kTray, tray_indicator_id(), std::string(kTrayTooltipAtStart), menu};
-    if (auto error = host_.create_tray(tray, icon_dir_, kTrayImageName)) return error;
+    const TraySpec tray{kTray, tray_indicator_id(), std::string(kTrayTooltipAtStart), menu};
+    if (auto error = host_.create_tray(tray, icon_dir_, kTrayImageName)) {
+        if (error->library_missing) stop_program(error->text);
+        return error->text;
+    }
 
     spawn_tray_reset();
     asio::co_spawn(runtime_.executor(), status_watch_task(), asio::detached);
@@ -123,36 +124,18 @@ void Shell::invoke(const std::string& cmd, const std::string& args_json, Command
     if (!commands_->invoke(cmd, args_json, answer)) respond(false, "Unknown command " + cmd + ".");
 }
 
-void Shell::run_selftest(const std::string& label) {
-    static const char* kScript = R"JS(
-const out = { title: document.title, bridge: typeof window.wrenmooreHost };
-const call = async (name, args) => {
-  try { return { value: await window.wrenmooreHost.invoke(name, args) }; }
-  catch (e) { return { rejected: String(e) }; }
-};
-out.app_env = await call("app_env", {});
-out.get_status = await call("get_status");
-out.get_update_info = await call("get_update_info", {});
-out.unknown = await call("no_such_command", {});
-return JSON.stringify(out);
-)JS";
-    host_.evaluate_script(label, kScript, [](std::optional<std::string> result) {
-        std::fprintf(stderr, "wrenmoore-gui: selftest: %s\n", result ? result->c_str() : "no page");
-    });
-}
-
 void Shell::on_single_instance() {
     show_main_window();
 }
 
 bool Shell::on_close_requested(const std::string&) {
+    // Hide only where a tray host can bring the window back; a probe that fails means no host.
     if (probe_status_notifier().host_registered) {
         host_.hide_window(kMain);
-        std::fprintf(stderr, "wrenmoore-gui: close requested: hiding to the tray\n");
+        write_line("wrenmoore-gui: close requested: hiding to the tray");
         return true;
     }
-    std::fprintf(stderr,
-                 "wrenmoore-gui: close requested: quitting, no StatusNotifier host to hide to\n");
+    write_line("wrenmoore-gui: close requested: quitting, no StatusNotifier host to hide to");
     return false;
 }
 
@@ -164,20 +147,6 @@ void Shell::on_tray_menu_event(const std::string& id) {
     }
 }
 
-void Shell::on_tray_icon_event(const TrayPointerEvent& event) {
-    if (!host_.window_exists(kMain)) return;
-    switch (tray_click_action(event, host_.window_visible(kMain))) {
-        case TrayClickAction::Hide:
-            host_.hide_window(kMain);
-            break;
-        case TrayClickAction::Show:
-            show_main_window();
-            break;
-        case TrayClickAction::None:
-            break;
-    }
-}
-
 void Shell::show_main_window() {
     // Both resizability requests are made, off first: the window ends resizable.
     host_.show_window(kMain);
@@ -186,14 +155,12 @@ void Shell::show_main_window() {
     host_.focus_window(kMain);
 }
 
-bool Shell::main_window_hidden() {
-    return host_.window_visible(kMain) == false;
-}
-
-asio::awaitable<bool> Shell::main_window_hidden_async() {
+// True exactly when the window exists and is not visible; asked on the main loop without holding
+// a worker thread.
+asio::awaitable<bool> Shell::main_window_hidden() {
     Host* host = &host_;
     auto work = [host] { return host->window_visible(kMain) == false; };
-    bool hidden = co_await run_on_main_async(work);
+    const bool hidden = co_await run_on_main_async(work);
     co_return hidden;
 }
 
@@ -212,8 +179,28 @@ asio::awaitable<void> Shell::reset_tray_icon_task() {
         if (!host->tray_exists(kTray)) return std::string("no tray icon to re-set");
         return host->set_tray_menu(kTray, build_tray_menu());
     };
-    std::optional<std::string> failure = co_await run_on_main_async(work);
-    if (auto line = record_tray_reset(failure)) std::fprintf(stderr, "%s\n", line->c_str());
+    const std::optional<std::string> failure = co_await run_on_main_async(work);
+    if (auto line = record_tray_reset(failure)) write_line(*line);
+}
+
+asio::awaitable<void> Shell::carry_out(const Effects& effects) {
+    for (const Effect& effect : effects) {
+        if (const auto* line = std::get_if<WriteLine>(&effect)) {
+            write_line(line->text);
+        } else if (std::holds_alternative<ShowWindow>(effect)) {
+            show_main_window();
+        } else if (std::holds_alternative<ShowWindowIfHidden>(effect)) {
+            const bool hidden = co_await main_window_hidden();
+            if (hidden) show_main_window();
+        } else if (std::holds_alternative<StartTrayReset>(effect)) {
+            spawn_tray_reset();
+        } else if (const auto* tooltip = std::get_if<SetTooltip>(&effect)) {
+            Host* host = &host_;
+            run_on_main([host, text = tooltip->text] { host->set_tray_tooltip(kTray, text); });
+        } else if (const auto* notice = std::get_if<Notify>(&effect)) {
+            notify_desktop(notice->title, notice->body);
+        }
+    }
 }
 
 asio::awaitable<void> Shell::status_watch_task() {
@@ -221,49 +208,35 @@ asio::awaitable<void> Shell::status_watch_task() {
     asio::thread_pool& pool = runtime_.blocking_pool();
     auto due = std::chrono::steady_clock::now();
     for (;;) {
+        TrayInputs in;
         auto probe_work = [] { return probe_tray_watcher(); };
-        StatusNotifierProbe probe;
         try {
-            probe = co_await run_on_pool(pool, probe_work);
+            in.probe = co_await run_on_pool(pool, probe_work);
         } catch (...) {
-            probe = {};
+            in.probe = {};
         }
-
-        bool hidden = false;
-        if (!probe.host_registered) hidden = co_await main_window_hidden_async();
-
-        std::optional<bool> lock;
-        if (needs_lock_probe(probe.host_registered, hidden)) {
+        if (needs_window_state(in.probe)) in.window_hidden = co_await main_window_hidden();
+        if (needs_lock_probe(in.probe, in.window_hidden)) {
             auto lock_work = [] { return probe_session_locked(); };
             try {
-                lock = co_await run_on_pool(pool, lock_work);
+                in.session_locked = co_await run_on_pool(pool, lock_work);
             } catch (...) {
-                lock.reset();
+                in.session_locked.reset();
             }
         }
+        in.tray_reset_failed = tray_reset_failed.load();
+        const Effects tray_effects = tray_step(state, in);
+        co_await carry_out(tray_effects);
 
-        const TrayActions tray = tray_pass(state, probe, hidden, lock, tray_reset_failed.load());
-        if (tray.rescue_window) {
-            std::fprintf(stderr, "%s\n", std::string(kRescueLine).c_str());
-            show_main_window();
-        }
-        if (tray.start_reset) spawn_tray_reset();
-        if (tray.gave_up) {
-            std::fprintf(stderr, "%s\n", std::string(kGiveUpLine).c_str());
-            const bool hidden_now = co_await main_window_hidden_async();
-            if (hidden_now) show_main_window();
-        }
-
+        // Named, not temporaries: g++ 12 mishandles class-type temporaries around a co_await.
         Request status_request = request::GetStatus{};
-        auto exchange = request(std::move(status_request), socket_path_);
+        std::string socket_path(kDaemonSocketPath);
+        auto exchange = request(std::move(status_request), std::move(socket_path));
         const RequestResult result = co_await std::move(exchange);
-        const response::Status* status = nullptr;
-        if (result.ok()) status = std::get_if<response::Status>(&*result.response);
-        StatusActions actions = status_pass(state, status);
-        Host* host = &host_;
-        run_on_main([host, tooltip = actions.tooltip] { host->set_tray_tooltip(kTray, tooltip); });
-        for (const DesktopNotice& n : actions.notices)
-            notify_desktop(n.title, n.body);
+        const response::Status* status =
+            result.ok() ? std::get_if<response::Status>(&*result.response) : nullptr;
+        const Effects status_effects = status_step(state, status);
+        co_await carry_out(status_effects);
 
         // Passes that fell due while this one ran follow at once, until the schedule catches up.
         due += std::chrono::seconds(5);

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "core/text.hpp"
-#include "gui/shell/subprocess.hpp"
+#include "gui/shell/timed_child.hpp"
 
 namespace wm::gui {
 
@@ -147,9 +147,9 @@ std::optional<std::vector<BusWord>> busctl_words(std::string_view bus,
     std::vector<std::string> argv{"busctl", std::string(bus), "--timeout=2", "--auto-start=no",
                                   "call"};
     argv.insert(argv.end(), call.begin(), call.end());
-    ChildOutcome child = run_child(argv);
-    if (!child.succeeded()) return std::nullopt;
-    return split_busctl_output(utf8_lossy(child.out));
+    std::optional<std::string> out = run_with_limit(argv, kBusctlLimit);
+    if (!out) return std::nullopt;
+    return split_busctl_output(utf8_lossy(*out));
 }
 
 std::optional<bool> busctl_call(std::string_view bus, const std::vector<std::string>& call) {

@@ -4,6 +4,7 @@
 // (no busctl, no bus, no service, a time-out, an odd reply) reads as an unknown answer. The
 // probes block while busctl runs: call them on the main thread or the blocking pool only.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,12 @@ StatusNotifierProbe read_status_notifier_reply(const std::vector<BusWord>& words
 std::optional<bool> combine_lock_answers(std::optional<bool> login_manager,
                                          std::optional<bool> screen_saver);
 
+// busctl's own limit is 2 seconds; a call still running a little later is killed and counts as
+// unanswered.
+inline constexpr std::chrono::milliseconds kBusctlLimit{3000};
+
 // Runs `busctl {bus} --timeout=2 --auto-start=no call {call...}`; its words, or none when it
-// could not run or did not exit with status 0.
+// could not run, did not exit with status 0 or ran past kBusctlLimit.
 std::optional<std::vector<BusWord>> busctl_words(std::string_view bus,
                                                  const std::vector<std::string>& call);
 

@@ -6,57 +6,54 @@ std::string active_tooltip(size_t count) {
     return "Wrenmoore \u2014 " + std::to_string(count) + " active";
 }
 
-bool needs_lock_probe(bool host_present, bool window_hidden) {
-    return !host_present && window_hidden;
-}
+Effects tray_step(WatcherState& s, const TrayInputs& in) {
+    Effects effects;
+    const bool host = in.probe.host_registered;
+    const bool hidden = !host && in.window_hidden;
 
-TrayActions tray_pass(WatcherState& s, const StatusNotifierProbe& probe, bool window_hidden,
-                      std::optional<bool> lock, bool tray_reset_failed) {
-    TrayActions actions;
-    const bool host = probe.host_registered;
-    if (host) window_hidden = false;
-
-    if (!host && window_hidden && lock != true) {
+    // Window rescue: the host stays away while the window is hidden and the session is not
+    // reported as locked.
+    if (!host && hidden && in.session_locked != true) {
         if (s.host_gone_ticks < 255) ++s.host_gone_ticks;
-        const uint8_t threshold = lock == false ? 2 : 3;
-        if (s.host_gone_ticks >= threshold) actions.rescue_window = true;
+        const uint8_t threshold = in.session_locked == false ? 2 : 3;
+        if (s.host_gone_ticks >= threshold) {
+            effects.push_back(WriteLine{std::string(kRescueLine)});
+            effects.push_back(ShowWindow{});
+        }
     } else {
         s.host_gone_ticks = 0;
     }
 
+    // Tray re-registration.
     auto attempt = [&] {
         if (s.registration_attempts <= 2) {
             ++s.registration_attempts;
-            actions.start_reset = true;
+            effects.push_back(StartTrayReset{});
         } else {
             s.registration_given_up = true;
-            actions.gave_up = true;
+            effects.push_back(WriteLine{std::string(kGiveUpLine)});
+            effects.push_back(ShowWindowIfHidden{});
         }
     };
-
-    if (s.previous_host != true) {
-        if (!host) {
-            s.registration_attempts = 0;
-            s.registration_given_up = false;
-        } else if (s.previous_host == false) {
-            s.registration_attempts = 1;
-            s.registration_given_up = false;
-            actions.start_reset = true;
-        }
-    } else if (!host) {
+    if (!host) {
         s.registration_attempts = 0;
         s.registration_given_up = false;
-    } else if (!s.registration_given_up) {
-        if (tray_reset_failed) {
+    } else if (s.previous_host == false) {
+        // The host has come, or come back: this registration counts as the first.
+        s.registration_attempts = 1;
+        s.registration_given_up = false;
+        effects.push_back(StartTrayReset{});
+    } else if (s.previous_host == true && !s.registration_given_up) {
+        if (in.tray_reset_failed) {
             attempt();
-        } else if (probe.item_registered == true) {
+        } else if (in.probe.item_registered == true) {
             s.registration_attempts = 0;
-        } else if (probe.item_registered == false) {
+        } else if (in.probe.item_registered == false) {
             attempt();
         }
     }
     s.previous_host = host;
-    return actions;
+    return effects;
 }
 
 std::optional<std::string_view> blocking_problem(const response::Status& status) {
@@ -69,34 +66,31 @@ std::optional<std::string_view> blocking_problem(const response::Status& status)
     return std::nullopt;
 }
 
-StatusActions status_pass(WatcherState& s, const response::Status* status) {
-    StatusActions actions;
-    if (!status) {
-        actions.tooltip = kTooltipUnreachable;
-        return actions;
-    }
+Effects status_step(WatcherState& s, const response::Status* status) {
+    if (!status) return {SetTooltip{std::string(kTooltipUnreachable)}};
+
+    Effects effects;
     std::map<uint64_t, std::string> current;
     for (const ActiveBlock& a : status->active)
-        current[a.block.id] = a.block.name;
+        current[a.block.id] = a.block.name;  // a later entry with the same id wins
     const std::optional<std::string_view> problem = blocking_problem(*status);
 
-    actions.tooltip =
-        current.empty() ? std::string(kTooltipNoBlocks) : active_tooltip(current.size());
-
+    effects.push_back(SetTooltip{current.empty() ? std::string(kTooltipNoBlocks)
+                                                 : active_tooltip(current.size())});
     if (status->settings.notifications) {
         if (s.previous_blocks) {
             for (const auto& [id, name] : current)
                 if (!s.previous_blocks->contains(id))
-                    actions.notices.push_back({"Block started", name});
+                    effects.push_back(Notify{"Block started", name});
             for (const auto& [id, name] : *s.previous_blocks)
-                if (!current.contains(id)) actions.notices.push_back({"Block ended", name});
+                if (!current.contains(id)) effects.push_back(Notify{"Block ended", name});
         }
         if (problem && s.problem_state == false)
-            actions.notices.push_back({"Wrenmoore: blocking problem", std::string(*problem)});
+            effects.push_back(Notify{"Wrenmoore: blocking problem", std::string(*problem)});
     }
     s.previous_blocks = std::move(current);
     s.problem_state = problem.has_value();
-    return actions;
+    return effects;
 }
 
 }  // namespace wm::gui

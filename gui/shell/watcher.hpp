@@ -1,13 +1,15 @@
 #pragma once
-// The status watcher's decisions, kept apart from the task that runs them every five seconds:
-// what to do about the tray (rescue a hidden window, register the tray icon again, give up)
-// and what a status reply changes (tooltip, block and problem notifications).
+// The status watcher's pass as a state machine, kept apart from the task that runs it every
+// five seconds: inputs in (the tray probe, the window, the lock probe, the latest tray re-set,
+// the status reply), effects out (window, tray, notifications, standard-error lines), in the
+// order in which the task carries them out.
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/protocol.hpp"
@@ -40,35 +42,56 @@ struct WatcherState {
     bool registration_given_up = false;
 };
 
-// The lock state is asked only when no tray host is there and the window is hidden.
-bool needs_lock_probe(bool host_present, bool window_hidden);
-
-struct TrayActions {
-    bool rescue_window = false;  // write the rescue line and show the window
-    bool start_reset = false;    // start one re-registration of the tray icon
-    bool gave_up = false;        // write the giving-up line; show the window when it is hidden
-    bool operator==(const TrayActions&) const = default;
+// Effects of a pass.
+struct WriteLine {  // one line on standard error
+    std::string text;
+    bool operator==(const WriteLine&) const = default;
 };
-
-// One pass over the tray: `lock` is the lock probe's answer (unknown when it was not asked).
-TrayActions tray_pass(WatcherState& state, const StatusNotifierProbe& probe, bool window_hidden,
-                      std::optional<bool> lock, bool tray_reset_failed);
-
-struct DesktopNotice {
+struct ShowWindow {
+    bool operator==(const ShowWindow&) const = default;
+};
+struct ShowWindowIfHidden {  // asks main_window_hidden at that moment
+    bool operator==(const ShowWindowIfHidden&) const = default;
+};
+struct StartTrayReset {
+    bool operator==(const StartTrayReset&) const = default;
+};
+struct SetTooltip {
+    std::string text;
+    bool operator==(const SetTooltip&) const = default;
+};
+struct Notify {
     std::string title;
     std::string body;
-    bool operator==(const DesktopNotice&) const = default;
+    bool operator==(const Notify&) const = default;
+};
+using Effect =
+    std::variant<WriteLine, ShowWindow, ShowWindowIfHidden, StartTrayReset, SetTooltip, Notify>;
+using Effects = std::vector<Effect>;
+
+struct TrayInputs {
+    StatusNotifierProbe probe;
+    bool window_hidden = false;          // main_window_hidden, asked only without a host
+    std::optional<bool> session_locked;  // asked only when needs_lock_probe
+    bool tray_reset_failed = false;      // the latest finished re-set run
 };
 
-struct StatusActions {
-    std::string tooltip;
-    std::vector<DesktopNotice> notices;
-};
+// Whether the window is asked about: only when no tray host is registered.
+inline bool needs_window_state(const StatusNotifierProbe& probe) {
+    return !probe.host_registered;
+}
+// Whether the session lock is asked about: no tray host and the window hidden.
+inline bool needs_lock_probe(const StatusNotifierProbe& probe, bool window_hidden) {
+    return !probe.host_registered && window_hidden;
+}
+
+// Steps 1 to 5 of a pass: the window rescue and the tray re-registration.
+Effects tray_step(WatcherState& state, const TrayInputs& in);
 
 // The blocking problem a status shows, if any.
 std::optional<std::string_view> blocking_problem(const response::Status& status);
 
-// One status reply read; none when the pass got no status reply.
-StatusActions status_pass(WatcherState& state, const response::Status* status);
+// Steps 7 and 8: `status` is the reply when it was a status, null for anything else.
+Effects status_step(WatcherState& state, const response::Status* status);
 
 }  // namespace wm::gui

@@ -1,5 +1,5 @@
 // The host layer's parts that need no window: admission of page calls, the bridge's messages,
-// the entry's environment and port, and the embedded front end with its loopback server.
+// the entry's environment rules and port, and the embedded front end with its loopback server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "core/json.hpp"
+#include "gui/commands/commands.hpp"
 #include "gui/shell/asset_server.hpp"
 #include "gui/shell/assets.hpp"
 #include "gui/shell/host_bridge.hpp"
@@ -20,30 +22,53 @@
 namespace wm::gui {
 namespace {
 
-TEST(Admission, MainWindowOnLocalhostPagesWithOwnCommands) {
-    for (std::string_view cmd : kOwnCommands)
-        EXPECT_EQ(admission_refusal("main", "http://localhost:15001/index.html", cmd), std::nullopt)
+TEST(Admission, OnlyTheOwnCommandsFromWindowMainOnTheChosenOrigin) {
+    constexpr uint16_t kPort = 15001;
+    for (std::string_view cmd : kAllowedCommands)
+        EXPECT_EQ(admission_refusal("main", "http://localhost:15001/index.html", kPort, cmd),
+                  std::nullopt)
             << cmd;
-    EXPECT_EQ(kOwnCommands.size(), 27u);
-    EXPECT_EQ(admission_refusal("main", "http://localhost:24999/", "get_status"), std::nullopt);
+    EXPECT_EQ(admission_refusal("main", "http://localhost:15001", kPort, "get_status"),
+              std::nullopt);
+    EXPECT_EQ(admission_refusal("main", "http://localhost:15001/?x#y", kPort, "get_status"),
+              std::nullopt);
 
-    const std::string refused = "Command get_status is not allowed from this page.";
-    for (const char* uri :
-         {"http://127.0.0.1:15001/index.html", "https://localhost:15001/index.html",
-          "http://localhost/index.html", "http://localhost.evil:80/",
-          "http://localhost:15001@evil.example/", "http://example.com:80/", "file:///index.html",
-          "about:blank", "", "http://localhost:/x", "http://LOCALHOST:15001/"})
-        EXPECT_EQ(admission_refusal("main", uri, "get_status"), refused) << uri;
-    EXPECT_EQ(admission_refusal("other", "http://localhost:15001/index.html", "get_status"),
-              refused);
-    EXPECT_EQ(admission_refusal("Main", "http://localhost:15001/index.html", "get_status"),
-              refused);
+    // The table is exactly the command layer's set.
+    std::set<std::string_view> table(kAllowedCommands.begin(), kAllowedCommands.end());
+    EXPECT_EQ(table, std::set<std::string_view>(command_names.begin(), command_names.end()));
+    EXPECT_EQ(table.size(), 27u);
+
+    const std::string refused = "Command set_password is not allowed from this page.";
+    for (const char* uri : {
+             "http://localhost:15002/index.html",   // another local program's port
+             "http://localhost:1500/index.html",    // a prefix of the port
+             "http://localhost:150011/index.html",  // the port as a prefix
+             "http://127.0.0.1:15001/index.html",   // the address instead of the name
+             "https://localhost:15001/index.html",  // another scheme
+             "http://localhost/index.html",
+             "http://LOCALHOST:15001/",
+             "http://localhost.evil:15001/",
+             "http://localhost:15001@evil.example/",
+             "http://localhost:15001.evil.example/",
+             "http://example.com:15001/",
+             "file:///index.html",
+             "about:blank",
+             "",
+         })
+        EXPECT_EQ(admission_refusal("main", uri, kPort, "set_password"), refused) << uri;
+    for (const char* label : {"other", "Main", "main ", ""})
+        EXPECT_EQ(
+            admission_refusal(label, "http://localhost:15001/index.html", kPort, "set_password"),
+            refused)
+            << label;
 
     // Unknown names never reach the command layer, whoever asks.
-    EXPECT_EQ(admission_refusal("main", "http://localhost:15001/", "cancel_block"),
+    EXPECT_EQ(admission_refusal("main", "http://localhost:15001/", kPort, "cancel_block"),
               "Unknown command cancel_block.");
-    EXPECT_EQ(admission_refusal("main", "http://localhost:15001/", "get_status "),
+    EXPECT_EQ(admission_refusal("main", "http://localhost:15001/", kPort, "get_status "),
               "Unknown command get_status .");
+    EXPECT_EQ(admission_refusal("other", "http://evil/", kPort, "Get_Status"),
+              "Unknown command Get_Status.");
 }
 
 TEST(Bridge, ReadsCallsAndWritesEnvelopes) {
@@ -58,74 +83,77 @@ TEST(Bridge, ReadsCallsAndWritesEnvelopes) {
     EXPECT_FALSE(read_bridge_call("{"));
 
     EXPECT_EQ(envelope_ok(R"({"a":[1]})"), R"({"ok":true,"value":{"a":[1]}})");
-    std::string err = envelope_error("line one\nline \"two\" \u2014 end");
+    EXPECT_EQ(envelope_ok(""), R"({"ok":true,"value":null})");
+    const std::string err = envelope_error("line one\nline \"two\" \u2014 end");
     EXPECT_EQ(err, "{\"ok\":false,\"error\":\"line one\\nline \\\"two\\\" \u2014 end\"}");
     EXPECT_NO_THROW(json::parse(err));
-    EXPECT_NE(kBridgeScript.find("messageHandlers.wrenmoore"), std::string_view::npos);
 }
 
-class EnvTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        for (const char* v : kVars) {
-            const char* value = getenv(v);
-            saved_.emplace_back(v, value ? std::optional<std::string>(value) : std::nullopt);
-            ::unsetenv(v);
-        }
+// The environment rules over plain maps, with a path check that knows a fixed set of paths.
+TEST(Environment, WebViewVariablesAndTheNvidiaSwitch) {
+    const std::string webview = "usr/lib/x86_64-linux-gnu/webkit2gtk-4.1";
+    const std::string nvidia_proc = "/proc/driver/nvidia/version";
+    const std::string nvidia_module = "/sys/module/nvidia";
+    struct Case {
+        const char* name;
+        EnvMap env;
+        std::set<std::string> paths;
+        EnvChanges expected;
+    } cases[] = {
+        {"outside an image, no driver", {{"HOME", "/h"}}, {}, {}},
+        {"APPIMAGE without APPDIR", {{"APPIMAGE", "/a.AppImage"}}, {}, {}},
+        {"APPDIR without APPIMAGE", {{"APPDIR", "/tmp/x"}}, {}, {}},
+        {"an empty APPIMAGE counts",
+         {{"APPIMAGE", ""}, {"APPDIR", "/tmp/x"}},
+         {},
+         {{"WEBKIT_EXEC_PATH", "/tmp/x/" + webview},
+          {"WEBKIT_INJECTED_BUNDLE_PATH", "/tmp/x/" + webview + "/injected-bundle"}}},
+        {"no doubled separator",
+         {{"APPIMAGE", "a"}, {"APPDIR", "/tmp/x/"}},
+         {},
+         {{"WEBKIT_EXEC_PATH", "/tmp/x/" + webview},
+          {"WEBKIT_INJECTED_BUNDLE_PATH", "/tmp/x/" + webview + "/injected-bundle"}}},
+        {"an empty APPDIR gives the relative path",
+         {{"APPIMAGE", "a"}, {"APPDIR", ""}},
+         {},
+         {{"WEBKIT_EXEC_PATH", webview},
+          {"WEBKIT_INJECTED_BUNDLE_PATH", webview + "/injected-bundle"}}},
+        {"a present exec path is kept; the bundle still comes from APPDIR",
+         {{"APPIMAGE", "a"}, {"APPDIR", "/tmp/x"}, {"WEBKIT_EXEC_PATH", "/opt/w"}},
+         {},
+         {{"WEBKIT_INJECTED_BUNDLE_PATH", "/tmp/x/" + webview + "/injected-bundle"}}},
+        {"both present, even empty",
+         {{"APPIMAGE", "a"},
+          {"APPDIR", "/tmp/x"},
+          {"WEBKIT_EXEC_PATH", ""},
+          {"WEBKIT_INJECTED_BUNDLE_PATH", "/b"}},
+         {},
+         {}},
+        {"the driver's proc file", {}, {nvidia_proc}, {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}},
+        {"the driver's module", {}, {nvidia_module}, {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}},
+        {"a present switch is kept",
+         {{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}},
+         {nvidia_module, nvidia_proc},
+         {}},
+        {"both rules at once",
+         {{"APPIMAGE", "a"}, {"APPDIR", "/x"}},
+         {nvidia_module},
+         {{"WEBKIT_EXEC_PATH", "/x/" + webview},
+          {"WEBKIT_INJECTED_BUNDLE_PATH", "/x/" + webview + "/injected-bundle"},
+          {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}},
+    };
+    for (const Case& c : cases) {
+        auto exists = [&c](const std::string& p) { return c.paths.contains(p); };
+        EXPECT_EQ(webkit_environment_fixes(c.env, exists), c.expected) << c.name;
     }
-    void TearDown() override {
-        for (auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name, value->c_str(), 1);
-            else
-                ::unsetenv(name);
-        }
-    }
-    static std::optional<std::string> get(const char* name) {
-        const char* v = getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    static constexpr const char* kVars[] = {"APPIMAGE", "APPDIR", "WEBKIT_EXEC_PATH",
-                                            "WEBKIT_INJECTED_BUNDLE_PATH",
-                                            "WEBKIT_DISABLE_DMABUF_RENDERER"};
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-TEST_F(EnvTest, ImageEnvironment) {
-    ::setenv("APPIMAGE", "", 1);
-    prepare_appimage_environment();
-    EXPECT_EQ(get("WEBKIT_EXEC_PATH"), std::nullopt);  // no APPDIR
-
-    ::setenv("APPDIR", "/tmp/x/", 1);
-    ::setenv("WEBKIT_EXEC_PATH", "/opt/w", 1);
-    prepare_appimage_environment();
-    EXPECT_EQ(get("WEBKIT_EXEC_PATH"), "/opt/w");
-    EXPECT_EQ(get("WEBKIT_INJECTED_BUNDLE_PATH"),
-              "/tmp/x/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/injected-bundle");
-
-    ::unsetenv("WEBKIT_EXEC_PATH");
-    ::unsetenv("WEBKIT_INJECTED_BUNDLE_PATH");
-    ::setenv("APPDIR", "", 1);
-    prepare_appimage_environment();
-    EXPECT_EQ(get("WEBKIT_EXEC_PATH"), "usr/lib/x86_64-linux-gnu/webkit2gtk-4.1");
-
-    ::unsetenv("APPIMAGE");
-    ::unsetenv("WEBKIT_EXEC_PATH");
-    prepare_appimage_environment();
-    EXPECT_EQ(get("WEBKIT_EXEC_PATH"), std::nullopt);
 }
 
-TEST_F(EnvTest, NvidiaWorkaround) {
-    const std::string marker = ::testing::TempDir() + "wm-nvidia-marker";
-    std::ofstream(marker) << "x";
-    prepare_nvidia_workaround("/nonexistent/a", "/nonexistent/b");
-    EXPECT_EQ(get("WEBKIT_DISABLE_DMABUF_RENDERER"), std::nullopt);
-    prepare_nvidia_workaround("/nonexistent/a", marker);
-    EXPECT_EQ(get("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
-    prepare_nvidia_workaround(marker, "/nonexistent/b");
-    EXPECT_EQ(get("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
-    std::filesystem::remove(marker);
+TEST(Environment, TheProcessEnvironmentAndTheRealPathCheck) {
+    ::setenv("WM_HOST_TEST_VAR", "a=b", 1);
+    EXPECT_EQ(process_environment().at("WM_HOST_TEST_VAR"), "a=b");
+    ::unsetenv("WM_HOST_TEST_VAR");
+    EXPECT_TRUE(path_status_readable("/"));
+    EXPECT_FALSE(path_status_readable("/nonexistent/x"));
 }
 
 TEST(Entry, VersionOption) {
@@ -133,17 +161,56 @@ TEST(Entry, VersionOption) {
         return is_version_request(static_cast<int>(args.size()), const_cast<char**>(args.data()));
     };
     EXPECT_TRUE(ask({"wrenmoore-gui", "-V"}));
+    EXPECT_TRUE(ask({"wrenmoore-gui", "-V", "x"}));
     EXPECT_TRUE(ask({"wrenmoore-gui", "--version", "extra"}));
     EXPECT_FALSE(ask({"wrenmoore-gui", "foo", "--version"}));
     EXPECT_FALSE(ask({"wrenmoore-gui", "-v"}));
+    EXPECT_FALSE(ask({"wrenmoore-gui", "--Version"}));
     EXPECT_FALSE(ask({"wrenmoore-gui"}));
 }
 
+// Port checks that answer from scripted lists and count what was asked.
+struct ScriptedPorts {
+    std::vector<uint16_t> random;
+    std::set<uint16_t> free_both, free_udp;
+    std::vector<std::optional<uint16_t>> assigned;
+    size_t random_asked = 0, assigned_asked = 0;
+
+    PortChecks checks() {
+        return {[this] { return random[random_asked++ % random.size()]; },
+                [this](uint16_t p) { return free_both.contains(p); },
+                [this] { return assigned[assigned_asked++ % assigned.size()]; },
+                [this](uint16_t p) { return free_udp.contains(p); }};
+    }
+};
+
 TEST(Entry, PortPicking) {
+    ScriptedPorts first_free{{15000, 20000, 24999}, {24999}, {}, {std::nullopt}};
+    EXPECT_EQ(pick_port(first_free.checks()), 24999);
+    EXPECT_EQ(first_free.assigned_asked, 0u);
+
+    // Ten random ports taken: the system's ports, each accepted only when free for UDP too.
+    ScriptedPorts fallback{{15000}, {}, {40001}, {std::nullopt, 40000, 40001}};
+    EXPECT_EQ(pick_port(fallback.checks()), 40001);
+    EXPECT_EQ(fallback.random_asked, 10u);
+    EXPECT_EQ(fallback.assigned_asked, 3u);
+
+    ScriptedPorts none{{15000}, {}, {}, {40000}};
+    EXPECT_EQ(pick_port(none.checks()), std::nullopt);
+    EXPECT_EQ(none.random_asked, 10u);
+    EXPECT_EQ(none.assigned_asked, 10u);
+
+    // The real checks: the port is in range or system-assigned, and free for both now; a port
+    // held for UDP only is not free.
+    const PortChecks real = loopback_port_checks();
+    for (int i = 0; i < 20; ++i) {
+        const uint16_t r = real.random_port();
+        EXPECT_GE(r, 15000);
+        EXPECT_LE(r, 24999);
+    }
     auto port = pick_free_port();
     ASSERT_TRUE(port);
-    EXPECT_TRUE(port_is_free(*port));
-
+    EXPECT_TRUE(real.free_for_tcp_and_udp(*port));
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -151,7 +218,8 @@ TEST(Entry, PortPicking) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    EXPECT_FALSE(port_is_free(ntohs(a.sin_port)));  // taken for UDP only
+    EXPECT_FALSE(real.free_for_tcp_and_udp(ntohs(a.sin_port)));
+    EXPECT_FALSE(real.free_for_udp(ntohs(a.sin_port)));
     ::close(fd);
 }
 
@@ -175,16 +243,35 @@ TEST(Assets, TheServerAnswersTheTableDecompressed) {
     ASSERT_TRUE(port);
     AssetServer server;
     server.start(*port);
+    // The socket is bound and listening when start() returns, before anyone is told the port.
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(*port);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::close(fd);
+    }
     ASSERT_TRUE(server.wait_until_listening());
 
     httplib::Client client("127.0.0.1", *port);
+    std::set<std::string> types;
     for (const EmbeddedAsset& asset : embedded_assets()) {
         auto res = client.Get(asset.key);
         ASSERT_TRUE(res) << asset.key;
         EXPECT_EQ(res->status, 200);
         EXPECT_EQ(res->body, *decompress_asset(asset));
-        EXPECT_EQ(res->get_header_value("Content-Type"), asset.content_type);
+        EXPECT_LT(asset.size, res->body.size()) << "stored compressed: " << asset.key;
+        const std::string type = res->get_header_value("Content-Type");
+        EXPECT_EQ(type, asset.content_type);
+        const std::string key = asset.key;
+        if (key == "/index.html") EXPECT_EQ(type, "text/html; charset=utf-8");
+        if (key.ends_with(".js")) EXPECT_EQ(type, "text/javascript; charset=utf-8");
+        if (key.ends_with(".css")) EXPECT_EQ(type, "text/css; charset=utf-8");
+        types.insert(type);
     }
+    EXPECT_EQ(types.size(), 3u);
     EXPECT_EQ(client.Get("/")->status, 404);
     EXPECT_EQ(client.Get("/main.js")->status, 404);
     EXPECT_EQ(client.Get("/../index.html")->status, 404);

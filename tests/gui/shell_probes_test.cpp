@@ -1,11 +1,15 @@
-// The desktop-bus probes' reading of busctl output, and the probes against a stand-in busctl.
+// The desktop-bus probes: the reading of busctl output, the child with its wall-clock limit, and
+// the probes against a stand-in busctl on PATH.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "gui/shell/timed_child.hpp"
 #include "gui/shell/tray.hpp"
 
 namespace wm::gui {
@@ -86,7 +90,38 @@ TEST(SessionLock, Combination) {
     EXPECT_EQ(combine_lock_answers(std::nullopt, false), std::nullopt);
 }
 
-// A stand-in busctl on PATH that answers from files named after the destination.
+using std::chrono::milliseconds;
+
+TEST(TimedChild, OutputOnlyFromAChildThatExitsWithZeroInTime) {
+    EXPECT_EQ(run_with_limit({"sh", "-c", "printf 'b true'; echo oops >&2"}, milliseconds(5000)),
+              "b true");
+    EXPECT_EQ(run_with_limit({"sh", "-c", "echo x; exit 3"}, milliseconds(5000)), std::nullopt);
+    EXPECT_EQ(run_with_limit({"sh", "-c", "kill -TERM $$"}, milliseconds(5000)), std::nullopt);
+    EXPECT_EQ(run_with_limit({"/nonexistent/busctl"}, milliseconds(5000)), std::nullopt);
+    // Something left behind that holds the output open does not keep the answer waiting.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_with_limit({"sh", "-c", "echo done; sleep 30 &"}, milliseconds(5000)), "done\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(4000));
+}
+
+TEST(TimedChild, AChildPastTheLimitIsKilledWithWhatItStarted) {
+    const std::string marker =
+        ::testing::TempDir() + "wm-timed-child-" + std::to_string(::getpid());
+    const auto start = std::chrono::steady_clock::now();
+    // The shell waits for its sleep; both are killed at the limit, so the marker never appears.
+    EXPECT_EQ(
+        run_with_limit({"sh", "-c", "echo partial; sleep 2; touch " + marker}, milliseconds(300)),
+        std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(300));
+    EXPECT_LT(took, milliseconds(1800));
+    std::this_thread::sleep_for(milliseconds(2500));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A stand-in busctl on PATH: records its arguments (one per line, then a blank line) and where
+// its standard error goes, checks the fixed options, and answers from a file named after the
+// destination; a destination with a ".hang" file hangs instead.
 class StandInBusctl : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -94,22 +129,29 @@ class StandInBusctl : public ::testing::Test {
                ("wm-busctl-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
+        const std::string d = dir_.string();
         std::ofstream script(dir_ / "busctl");
         script << "#!/bin/sh\n"
-                  "echo \"$@\" >> \""
-               << (dir_ / "calls").string()
-               << "\"\n"
-                  "[ \"$3\" = --auto-start=no ] && [ \"$2\" = --timeout=2 ] && [ \"$4\" = call ] "
+                  "printf '%s\\n' \"$@\" '' >> '"
+               << d
+               << "/calls'\n"
+                  "readlink /proc/$$/fd/2 >> '"
+               << d
+               << "/stderr'\n"
+                  "[ \"$2\" = --timeout=2 ] && [ \"$3\" = --auto-start=no ] && [ \"$4\" = call ] "
                   "|| exit 9\n"
-                  "f=\""
-               << dir_.string()
-               << "/$5\"\n"
+                  "[ -f '"
+               << d
+               << "'/\"$5\".hang ] && exec sleep 30\n"
+                  "f='"
+               << d
+               << "'/\"$5\"\n"
                   "[ -f \"$f\" ] || exit 1\n"
                   "cat \"$f\"\n";
         script.close();
         ::chmod((dir_ / "busctl").c_str(), 0755);
         old_path_ = getenv("PATH");
-        ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+        ::setenv("PATH", (d + ":" + old_path_).c_str(), 1);
     }
     void TearDown() override {
         ::setenv("PATH", old_path_.c_str(), 1);
@@ -118,38 +160,58 @@ class StandInBusctl : public ::testing::Test {
     void answer(const std::string& destination, const std::string& text) {
         std::ofstream(dir_ / destination) << text;
     }
-    std::string calls() {
-        std::ifstream in(dir_ / "calls");
+    std::string read(const char* name) {
+        std::ifstream in(dir_ / name);
         return {std::istreambuf_iterator<char>(in), {}};
     }
     std::filesystem::path dir_;
     std::string old_path_;
 };
 
-TEST_F(StandInBusctl, StatusNotifierProbeRunsGetAll) {
+constexpr const char* kGetAllCall =
+    "--user\n--timeout=2\n--auto-start=no\ncall\norg.kde.StatusNotifierWatcher\n"
+    "/StatusNotifierWatcher\norg.freedesktop.DBus.Properties\nGetAll\ns\n"
+    "org.kde.StatusNotifierWatcher\n\n";
+constexpr const char* kLockedHintCall =
+    "--system\n--timeout=2\n--auto-start=no\ncall\norg.freedesktop.login1\n"
+    "/org/freedesktop/login1/session/auto\norg.freedesktop.DBus.Properties\nGet\nss\n"
+    "org.freedesktop.login1.Session\nLockedHint\n\n";
+constexpr const char* kScreenSaverCall =
+    "--user\n--timeout=2\n--auto-start=no\ncall\norg.gnome.ScreenSaver\n/org/gnome/ScreenSaver\n"
+    "org.gnome.ScreenSaver\nGetActive\n\n";
+
+TEST_F(StandInBusctl, TheStatusNotifierProbeRunsGetAllWithErrorsToDevNull) {
     answer(
         "org.kde.StatusNotifierWatcher",
         "a{sv} 2 \"IsStatusNotifierHostRegistered\" b true \"RegisteredStatusNotifierItems\" as 1 "
         "\":1.9/org/ayatana/NotificationItem/" +
             tray_item_name() + "\"\n");
     EXPECT_EQ(probe_tray_watcher(), (StatusNotifierProbe{true, true}));
-    EXPECT_EQ(calls(),
-              "--user --timeout=2 --auto-start=no call org.kde.StatusNotifierWatcher "
-              "/StatusNotifierWatcher org.freedesktop.DBus.Properties GetAll s "
-              "org.kde.StatusNotifierWatcher\n");
+    EXPECT_EQ(read("calls"), kGetAllCall);
+    EXPECT_EQ(read("stderr"), "/dev/null\n");
 }
 
 TEST_F(StandInBusctl, NoWatcherMeansNoHost) {
     EXPECT_EQ(probe_status_notifier(), (StatusNotifierProbe{false, std::nullopt}));
 }
 
+TEST_F(StandInBusctl, AHangingBusctlIsKilledAndCountsAsUnknown) {
+    answer("org.kde.StatusNotifierWatcher.hang", "");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_status_notifier(), (StatusNotifierProbe{false, std::nullopt}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kBusctlLimit);
+    EXPECT_LT(took, kBusctlLimit + milliseconds(2000));
+}
+
 TEST_F(StandInBusctl, SessionLockAsksTheScreenSaverOnlyWithoutATrueHint) {
     answer("org.freedesktop.login1", "v b true\n");
     EXPECT_EQ(probe_session_locked(), true);
-    EXPECT_EQ(calls().find("ScreenSaver"), std::string::npos);
+    EXPECT_EQ(read("calls"), kLockedHintCall);
 
     answer("org.freedesktop.login1", "v b false\n");
     EXPECT_EQ(probe_session_locked(), false);  // no screen saver on the bus
+    EXPECT_EQ(read("calls"), std::string(kLockedHintCall) + kLockedHintCall + kScreenSaverCall);
     answer("org.gnome.ScreenSaver", "b true\n");
     EXPECT_EQ(probe_session_locked(), true);
 

@@ -1,71 +1,109 @@
-// The status watcher's decisions over sequences of passes.
+// The status watcher's pass over sequences of inputs: the effects it asks for, in order.
 #include <gtest/gtest.h>
 
+#include "gui/shell/shell.hpp"
 #include "gui/shell/watcher.hpp"
 
 namespace wm::gui {
+
+void PrintTo(const Effect& e, std::ostream* os) {
+    std::visit(
+        [os](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, WriteLine>) *os << "WriteLine(" << x.text << ")";
+            if constexpr (std::is_same_v<T, ShowWindow>) *os << "ShowWindow";
+            if constexpr (std::is_same_v<T, ShowWindowIfHidden>) *os << "ShowWindowIfHidden";
+            if constexpr (std::is_same_v<T, StartTrayReset>) *os << "StartTrayReset";
+            if constexpr (std::is_same_v<T, SetTooltip>) *os << "SetTooltip(" << x.text << ")";
+            if constexpr (std::is_same_v<T, Notify>)
+                *os << "Notify(" << x.title << ", " << x.body << ")";
+        },
+        e);
+}
+
 namespace {
 
 constexpr StatusNotifierProbe kNoHost{false, std::nullopt};
-constexpr StatusNotifierProbe kHostItemMissing{true, false};
-constexpr StatusNotifierProbe kHostItemThere{true, true};
+constexpr StatusNotifierProbe kItemMissing{true, false};
+constexpr StatusNotifierProbe kItemThere{true, true};
+constexpr StatusNotifierProbe kItemUnknown{true, std::nullopt};
 
-TEST(WatcherTray, HiddenWindowIsRescuedOnTheSecondPassOrTheThirdWhenLockIsUnknown) {
-    for (auto [lock, pass] :
+const Effects kNothing{};
+const Effects kReset{StartTrayReset{}};
+const Effects kRescue{WriteLine{std::string(kRescueLine)}, ShowWindow{}};
+const Effects kGiveUp{WriteLine{std::string(kGiveUpLine)}, ShowWindowIfHidden{}};
+
+TrayInputs hidden_without_host(std::optional<bool> locked) {
+    return {kNoHost, true, locked, false};
+}
+
+TEST(WatcherTray, AHiddenWindowComesBackOnTheSecondPassOrOnTheThirdWhenTheLockIsUnknown) {
+    for (auto [locked, rescue_pass] :
          {std::pair{std::optional<bool>(false), 2}, std::pair{std::optional<bool>(), 3}}) {
         WatcherState s;
-        for (int i = 1; i <= 4; ++i) {
-            TrayActions a = tray_pass(s, kNoHost, true, lock, false);
-            EXPECT_EQ(a.rescue_window, i >= pass) << "pass " << i;
-        }
+        for (int pass = 1; pass <= 4; ++pass)
+            EXPECT_EQ(tray_step(s, hidden_without_host(locked)),
+                      pass >= rescue_pass ? kRescue : kNothing)
+                << "pass " << pass << " locked " << locked.has_value();
     }
 }
 
-TEST(WatcherTray, LockedSessionOrVisibleWindowResetsTheCount) {
+TEST(WatcherTray, ALockedSessionOrAShownWindowStartsTheCountAgain) {
     WatcherState s;
-    EXPECT_FALSE(tray_pass(s, kNoHost, true, false, false).rescue_window);
-    EXPECT_FALSE(tray_pass(s, kNoHost, true, true, false).rescue_window);  // locked
+    EXPECT_EQ(tray_step(s, hidden_without_host(false)), kNothing);
+    for (int i = 0; i < 20; ++i)  // locked: never, however long
+        EXPECT_EQ(tray_step(s, hidden_without_host(true)), kNothing);
+    EXPECT_EQ(tray_step(s, hidden_without_host(false)), kNothing);
+    EXPECT_EQ(tray_step(s, {kNoHost, false, std::nullopt, false}), kNothing);  // visible
+    EXPECT_EQ(tray_step(s, hidden_without_host(false)), kNothing);
+    EXPECT_EQ(tray_step(s, hidden_without_host(false)), kRescue);
+    // A host present counts as "not hidden" whatever the window says.
+    EXPECT_EQ(tray_step(s, {kItemThere, true, false, false}), kReset);  // the host came back
     EXPECT_EQ(s.host_gone_ticks, 0);
-    EXPECT_FALSE(tray_pass(s, kNoHost, true, false, false).rescue_window);
-    EXPECT_FALSE(tray_pass(s, kNoHost, false, std::nullopt, false).rescue_window);  // visible
-    EXPECT_FALSE(tray_pass(s, kNoHost, true, false, false).rescue_window);
     for (int i = 0; i < 300; ++i)
-        tray_pass(s, kNoHost, true, false, false);
+        tray_step(s, hidden_without_host(false));
     EXPECT_EQ(s.host_gone_ticks, 255);
-    EXPECT_TRUE(needs_lock_probe(false, true));
-    EXPECT_FALSE(needs_lock_probe(true, true));
-    EXPECT_FALSE(needs_lock_probe(false, false));
 }
 
-TEST(WatcherTray, ThreeRegistrationsThenGivesUpUntilTheHostReturns) {
+TEST(WatcherTray, WhatIsAskedOfTheWindowAndTheLock) {
+    EXPECT_TRUE(needs_window_state(kNoHost));
+    EXPECT_FALSE(needs_window_state(kItemMissing));
+    EXPECT_TRUE(needs_lock_probe(kNoHost, true));
+    EXPECT_FALSE(needs_lock_probe(kNoHost, false));
+    EXPECT_FALSE(needs_lock_probe(kItemThere, true));
+}
+
+TEST(WatcherTray, ThreeRegistrationsThenGivingUpUntilTheHostComesBack) {
     WatcherState s;
-    // First pass with a host: nothing.
-    EXPECT_EQ(tray_pass(s, kHostItemMissing, false, std::nullopt, false), TrayActions{});
+    const TrayInputs missing{kItemMissing, false, std::nullopt, false};
+    EXPECT_EQ(tray_step(s, missing), kNothing);  // the first pass with a host
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(tray_pass(s, kHostItemMissing, false, std::nullopt, false).start_reset) << i;
-    TrayActions give_up = tray_pass(s, kHostItemMissing, false, std::nullopt, false);
-    EXPECT_TRUE(give_up.gave_up);
-    EXPECT_FALSE(give_up.start_reset);
-    EXPECT_EQ(tray_pass(s, kHostItemMissing, false, std::nullopt, true), TrayActions{});
+        EXPECT_EQ(tray_step(s, missing), kReset) << i;
+    EXPECT_EQ(tray_step(s, missing), kGiveUp);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(tray_step(s, missing), kNothing);
+        EXPECT_EQ(tray_step(s, {kItemMissing, false, std::nullopt, true}), kNothing);
+    }
 
     // The host goes and comes back: one registration at once, counted as the first.
-    EXPECT_EQ(tray_pass(s, kNoHost, false, std::nullopt, false), TrayActions{});
-    EXPECT_TRUE(tray_pass(s, kHostItemMissing, false, std::nullopt, false).start_reset);
+    EXPECT_EQ(tray_step(s, {kNoHost, false, std::nullopt, false}), kNothing);
+    EXPECT_EQ(tray_step(s, missing), kReset);
     EXPECT_EQ(s.registration_attempts, 1);
-    EXPECT_TRUE(tray_pass(s, kHostItemMissing, false, std::nullopt, false).start_reset);
-    EXPECT_TRUE(tray_pass(s, kHostItemMissing, false, std::nullopt, false).start_reset);
-    EXPECT_TRUE(tray_pass(s, kHostItemMissing, false, std::nullopt, false).gave_up);
+    EXPECT_EQ(tray_step(s, missing), kReset);
+    EXPECT_EQ(tray_step(s, missing), kReset);
+    EXPECT_EQ(tray_step(s, missing), kGiveUp);
 }
 
-TEST(WatcherTray, ConfirmedItemOrUnknownItem) {
+TEST(WatcherTray, AConfirmedItemEndsTheRetriesAnUnknownOneWaitsAFailedRunIsRetried) {
     WatcherState s;
-    tray_pass(s, kHostItemThere, false, std::nullopt, false);
-    EXPECT_TRUE(tray_pass(s, kHostItemMissing, false, std::nullopt, false).start_reset);
-    EXPECT_EQ(tray_pass(s, kHostItemThere, false, std::nullopt, false), TrayActions{});
+    EXPECT_EQ(tray_step(s, {kItemThere, false, std::nullopt, false}), kNothing);
+    EXPECT_EQ(tray_step(s, {kItemMissing, false, std::nullopt, false}), kReset);
+    EXPECT_EQ(tray_step(s, {kItemMissing, false, std::nullopt, false}), kReset);
+    EXPECT_EQ(tray_step(s, {kItemThere, false, std::nullopt, false}), kNothing);
     EXPECT_EQ(s.registration_attempts, 0);
-    // An unknown item waits; a failed reset run is retried.
-    EXPECT_EQ(tray_pass(s, {true, std::nullopt}, false, std::nullopt, false), TrayActions{});
-    EXPECT_TRUE(tray_pass(s, {true, std::nullopt}, false, std::nullopt, true).start_reset);
+    EXPECT_EQ(tray_step(s, {kItemUnknown, false, std::nullopt, false}), kNothing);
+    EXPECT_EQ(tray_step(s, {kItemUnknown, false, std::nullopt, true}), kReset);
+    EXPECT_EQ(tray_step(s, {kItemThere, false, std::nullopt, true}), kReset);  // the run failed
 }
 
 ActiveBlock active(uint64_t id, std::string name, std::vector<std::string> domains = {}) {
@@ -84,70 +122,105 @@ response::Status status_with(std::vector<ActiveBlock> blocks, bool notifications
     return s;
 }
 
+SetTooltip tooltip(std::string_view text) {
+    return SetTooltip{std::string(text)};
+}
+
 TEST(WatcherStatus, TooltipsAndBlockNotifications) {
     WatcherState s;
+    const std::string two = "Wrenmoore \u2014 2 active";
     response::Status first =
         status_with({active(1, "Work"), active(1, "Work again"), active(2, "Social")});
-    StatusActions a = status_pass(s, &first);
-    EXPECT_EQ(a.tooltip, "Wrenmoore \u2014 2 active");
-    EXPECT_TRUE(a.notices.empty());  // nothing is replayed after a start
-
-    EXPECT_EQ(status_pass(s, nullptr).tooltip, "Wrenmoore \u2014 daemon unreachable");
+    // Nothing is replayed for what was already active at start; a repeated id counts once.
+    EXPECT_EQ(status_step(s, &first), (Effects{tooltip(two)}));
+    EXPECT_EQ(status_step(s, nullptr), (Effects{tooltip(kTooltipUnreachable)}));
 
     response::Status second = status_with({active(2, "Social"), active(3, "News")});
-    a = status_pass(s, &second);
-    EXPECT_EQ(a.notices, (std::vector<DesktopNotice>{{"Block started", "News"},
-                                                     {"Block ended", "Work again"}}));
+    EXPECT_EQ(status_step(s, &second), (Effects{tooltip(two), Notify{"Block started", "News"},
+                                                Notify{"Block ended", "Work again"}}));
     response::Status none = status_with({});
-    EXPECT_EQ(status_pass(s, &none).tooltip, "Wrenmoore \u2014 no active blocks");
+    EXPECT_EQ(status_step(s, &none)[0], Effect(tooltip(kTooltipNoBlocks)));
 }
 
 TEST(WatcherStatus, NotificationsOffStillMoveTheState) {
     WatcherState s;
     response::Status empty = status_with({}, false);
-    status_pass(s, &empty);
+    status_step(s, &empty);
     response::Status started = status_with({active(5, "Deep work")}, false);
-    EXPECT_TRUE(status_pass(s, &started).notices.empty());
+    EXPECT_EQ(status_step(s, &started), (Effects{tooltip("Wrenmoore \u2014 1 active")}));
     response::Status on = status_with({active(5, "Deep work")}, true);
-    EXPECT_TRUE(status_pass(s, &on).notices.empty());
+    EXPECT_EQ(status_step(s, &on).size(), 1u);
+    // A problem that began while they were off is not announced when they come on.
+    response::Status problem_off = status_with({}, false);
+    problem_off.health.last_error = "x";
+    status_step(s, &problem_off);
+    response::Status problem_on = problem_off;
+    problem_on.settings.notifications = true;
+    EXPECT_EQ(status_step(s, &problem_on).size(), 1u);
 }
 
-TEST(WatcherStatus, ProblemNotificationOnTheChangeOnly) {
+TEST(WatcherStatus, TheProblemNotificationComesOnTheChangeOnly) {
+    const Notify hosts_notice{"Wrenmoore: blocking problem", std::string(kHostsProblem)};
+    const Notify doh_notice{"Wrenmoore: blocking problem", std::string(kDohProblem)};
     WatcherState s;
-    response::Status fine = status_with({});
-    status_pass(s, &fine);
-
     response::Status hosts = status_with({});
-    hosts.health.last_error = "boom";
-    EXPECT_EQ(
-        status_pass(s, &hosts).notices,
-        (std::vector<DesktopNotice>{{"Wrenmoore: blocking problem", std::string(kHostsProblem)}}));
-    // Lasting, or turning into the other kind of problem: no repeat.
-    EXPECT_TRUE(status_pass(s, &hosts).notices.empty());
+    hosts.health.last_error = "writing /etc/hosts: Read-only file system";
+    // The first reply of a run has nothing to compare with.
+    EXPECT_EQ(status_step(s, &hosts).size(), 1u);
+
+    response::Status fine = status_with({});
+    status_step(s, &fine);
+    EXPECT_EQ(status_step(s, &hosts), (Effects{tooltip(kTooltipNoBlocks), hosts_notice}));
+    EXPECT_EQ(status_step(s, &hosts).size(), 1u);  // lasting: not repeated
+
+    // Turning into the other kind of problem is the same problem.
     response::Status doh = status_with({active(1, "Web", {"example.com"})});
     doh.health.nft.kind = NftStatus::Kind::Failed;
     EXPECT_EQ(blocking_problem(doh), kDohProblem);
-    EXPECT_EQ(status_pass(s, &doh).notices.size(), 1u);  // the "Block started" only
+    EXPECT_EQ(status_step(s, &doh),
+              (Effects{tooltip("Wrenmoore \u2014 1 active"), Notify{"Block started", "Web"}}));
 
-    // An nft failure without a domain in force is no problem; an older daemon never has one.
+    // An nft failure with no domain in force is no problem; a daemon without health has none.
     response::Status apps_only = status_with({active(1, "Web")});
     apps_only.health.nft.kind = NftStatus::Kind::Failed;
     EXPECT_EQ(blocking_problem(apps_only), std::nullopt);
-    hosts.health.daemon_version.clear();
-    EXPECT_EQ(blocking_problem(hosts), std::nullopt);
-    status_pass(s, &apps_only);
-    EXPECT_EQ(
-        status_pass(s, &doh).notices,
-        (std::vector<DesktopNotice>{{"Wrenmoore: blocking problem", std::string(kDohProblem)}}));
+    response::Status old_daemon = hosts;
+    old_daemon.health.daemon_version.clear();
+    EXPECT_EQ(blocking_problem(old_daemon), std::nullopt);
+
+    status_step(s, &apps_only);
+    EXPECT_EQ(status_step(s, &doh), (Effects{tooltip("Wrenmoore \u2014 1 active"), doh_notice}));
+    status_step(s, &old_daemon);
+    EXPECT_EQ(status_step(s, &old_daemon).size(), 1u);
 }
 
-TEST(WatcherStatus, LostRepliesAreSkipped) {
+TEST(WatcherStatus, RepliesLostToAnUnreachableDaemonAreSkipped) {
     WatcherState s;
     response::Status one = status_with({active(1, "A")});
-    status_pass(s, &one);
-    status_pass(s, nullptr);
+    status_step(s, &one);
+    status_step(s, nullptr);
     response::Status none = status_with({});
-    EXPECT_EQ(status_pass(s, &none).notices, (std::vector<DesktopNotice>{{"Block ended", "A"}}));
+    EXPECT_EQ(status_step(s, &none),
+              (Effects{tooltip(kTooltipNoBlocks), Notify{"Block ended", "A"}}));
+}
+
+TEST(TrayMenu, TwoItemsAndTheResetRecord) {
+    const Menu menu = build_tray_menu();
+    ASSERT_EQ(menu.size(), 2u);
+    EXPECT_EQ(menu[0].id, "show");
+    EXPECT_EQ(menu[0].text, "Show Wrenmoore");
+    EXPECT_EQ(menu[1].id, "quit");
+    EXPECT_EQ(menu[1].text, "Quit");
+
+    // The first failure is reported, later ones are not; a success clears the failure flag but
+    // never the report.
+    EXPECT_EQ(record_tray_reset("no tray icon to re-set"),
+              "wrenmoore-gui: could not re-set the tray menu: no tray icon to re-set");
+    EXPECT_TRUE(tray_reset_failed.load());
+    EXPECT_EQ(record_tray_reset(std::nullopt), std::nullopt);
+    EXPECT_FALSE(tray_reset_failed.load());
+    EXPECT_EQ(record_tray_reset("again"), std::nullopt);
+    EXPECT_TRUE(tray_reset_failed.load());
 }
 
 }  // namespace

@@ -20,24 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Stands in for a front end that has not been written yet, so the program still builds.
-constexpr const char* kPlaceholderPage =
-    "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n"
-    "<title>Wrenmoore</title>\n<script type=\"module\" src=\"./main.js\"></script>\n"
-    "<link rel=\"stylesheet\" href=\"./style.css\">\n</head>\n<body>\n"
-    "<main id=\"status-content\">Loading\xe2\x80\xa6</main>\n</body>\n</html>\n";
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::string read_or(const std::string& path, const std::string& fallback) {
-    if (path == "-" || !fs::exists(path)) return fallback;
-    return read_file(path);
 }
 
 void write_if_changed(const fs::path& path, const std::string& content) {
@@ -95,9 +83,9 @@ size_t replace_all(std::string& text, const std::string& from, const std::string
 }
 
 int ui(const std::vector<std::string>& a) {
-    std::string page = read_or(a[0], kPlaceholderPage);
-    const std::string script = read_or(a[1], "");
-    const std::string style = read_or(a[2], "");
+    std::string page = read_file(a[0]);
+    const std::string script = read_file(a[1]);
+    const std::string style = read_file(a[2]);
     const fs::path dist = a[3];
 
     const std::string js_name = "assets/index-" + hash8(script) + ".js";
@@ -110,6 +98,11 @@ int ui(const std::vector<std::string>& a) {
     write_if_changed(dist / "index.html", page);
     write_if_changed(dist / js_name, script);
     write_if_changed(dist / css_name, style);
+    // ui/dist holds exactly the three files: assets of earlier builds go.
+    for (const fs::directory_entry& e : fs::directory_iterator(dist / "assets")) {
+        const std::string name = "assets/" + e.path().filename().string();
+        if (name != js_name && name != css_name) fs::remove_all(e.path());
+    }
 
     struct Entry {
         std::string key, type, content;

@@ -1,8 +1,10 @@
-// A small X client for the end-to-end test: finds a top-level window by its title, reports
-// whether it is mapped, and asks it to close the way a window manager does (WM_DELETE_WINDOW).
+// A small X client for the end-to-end tests: finds a top-level window by its title, reports
+// whether it is mapped and its size with the minimum size it asks for, and asks it to close the
+// way a window manager does (WM_DELETE_WINDOW).
 //
 //   xwin wait-mapped|wait-unmapped <title> <seconds>
 //   xwin close <title>
+//   xwin geometry <title>      prints "WIDTH HEIGHT MIN_WIDTH MIN_HEIGHT"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -55,6 +57,18 @@ int run(Display* d, int argc, char** argv) {
         e.xclient.data.l[1] = CurrentTime;
         XSendEvent(d, w, False, NoEventMask, &e);
         XFlush(d);
+        return 0;
+    }
+    if (verb == "geometry") {
+        Window w = find_window(d, DefaultRootWindow(d), title);
+        XWindowAttributes a;
+        if (!w || !XGetWindowAttributes(d, w, &a)) return 1;
+        XSizeHints hints{};
+        long supplied = 0;
+        XGetWMNormalHints(d, w, &hints, &supplied);
+        const bool has_min = hints.flags & PMinSize;
+        std::printf("%d %d %d %d\n", a.width, a.height, has_min ? hints.min_width : 0,
+                    has_min ? hints.min_height : 0);
         return 0;
     }
     const int want = verb == "wait-mapped" ? 1 : 0;

@@ -1,0 +1,109 @@
+"""A stand-in for wrenmoored's socket: frames (4-byte big-endian length, JSON body) on a Unix
+socket, answering every get_status with the status the test has set, or with an error reply.
+
+    with FakeDaemon() as daemon:              # /run/wrenmoore/sock, inside the sandbox
+        daemon.set(status(active=[active_block(1, "Deep work", ["example.com"])]))
+        daemon.set_error("boom")               # answers error{message}
+"""
+
+import json
+import os
+import socket
+import struct
+import threading
+
+SOCKET = "/run/wrenmoore/sock"
+
+
+def active_block(block_id, name, domains=()):
+    block = {"id": block_id, "name": name, "domains": list(domains), "apps": [],
+             "allowance_secs_per_day": 0, "allowance": None, "lock": "normal"}
+    return {"block": block, "started_at_unix": 1_800_000_000, "ends_at_unix": 1_800_003_600,
+            "originator": {"kind": "manual"}, "break_until_unix": None, "apps_enforced": False,
+            "lock": "normal", "allowance": None}
+
+
+def status(active=(), notifications=True, last_error=None, nft_failed=False,
+           daemon_version="0.6.1"):
+    health = {
+        "daemon_version": daemon_version, "daemon_exe": "/usr/bin/wrenmoored",
+        "install_kind": "package",
+        "nft": {"kind": "failed", "reason": "nft: not permitted"} if nft_failed else {"kind": "ok"},
+        "hosts": {"kind": "locked"}, "hosts_reapplies": 0, "nft_reinstalls": 0,
+        "proxy": "holding", "browser_policies": [], "startup_notes": [],
+        "last_error": last_error, "last_error_unix": 1_800_000_000 if last_error else None,
+    }
+    return {"result": "status", "active": list(active), "now_unix": 1_800_000_100,
+            "password_set": False, "unlocked": True, "allowance_used": [], "allowance": [],
+            "pomodoro": None, "settings": {"notifications": notifications, "instant_breaks": True},
+            "instant_breaks_degraded": False, "health": health}
+
+
+class FakeDaemon:
+    def __init__(self, path=SOCKET):
+        self.path = path
+        self.lock = threading.Lock()
+        self.reply = status()
+        self.requests = 0
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if os.path.exists(path):
+            os.unlink(path)
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        self.server.listen(16)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def set(self, reply):
+        with self.lock:
+            self.reply = reply
+
+    def set_error(self, message):
+        self.set({"result": "error", "message": message})
+
+    def close(self):
+        self.server.close()
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        with conn:
+            try:
+                while True:
+                    header = self._read(conn, 4)
+                    if header is None:
+                        return
+                    body = self._read(conn, struct.unpack(">I", header)[0])
+                    request = json.loads(body)
+                    with self.lock:
+                        self.requests += 1
+                        reply = self.reply if request.get("method") == "get_status" else \
+                            {"result": "error", "message": "not handled by the stand-in"}
+                    data = json.dumps(reply).encode()
+                    conn.sendall(struct.pack(">I", len(data)) + data)
+            except (OSError, ValueError):
+                return
+
+    @staticmethod
+    def _read(conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data

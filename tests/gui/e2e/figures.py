@@ -1,0 +1,98 @@
+"""Figures of the desktop application (not a test; run by hand, best on a Release build):
+
+- start to first status: from starting wrenmoore-gui to the page's status content showing the
+  daemon's first status instead of "Loading…", the median of five starts;
+- the idle application after one minute: resident memory (RSS and PSS) of wrenmoore-gui with its
+  web view processes, and the processor time they used during that minute.
+
+Inside the sandbox, with the real daemon:
+
+    WRENMOORE_GUI=build/release/gui/shell/wrenmoore-gui \\
+    SHELL_XWIN=build/release/tests/gui/shell_xwin WRENMOORED=build/release/daemon/wrenmoored \\
+    tests/sandbox/sandbox --stub /usr/bin/resolvectl=tests/sandbox/stubs/record -- \\
+      env PYTHONPATH=tests/gui/e2e:tests/sandbox /usr/bin/python3 tests/gui/e2e/figures.py
+"""
+
+import os
+import statistics
+import time
+
+import wmdaemon
+from guitest import Desktop, HookError, wait_until
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def first_status_seconds(desk):
+    """Seconds from the start to: the window's page loaded, the first status shown."""
+    start = time.monotonic()
+    gui = desk.start_gui()
+    gui.wait_page()
+    loaded = time.monotonic() - start
+
+    def shown():
+        try:
+            text = gui.page_text("status-content")
+        except (OSError, HookError, ValueError):
+            return False
+        return text not in (None, "", "Loading\u2026")
+    wait_until(shown, 60, "the first status", interval=0.01)
+    took = time.monotonic() - start
+    gui.choose("Quit")
+    gui.wait_exit()
+    return loaded, took
+
+
+def processes(gui):
+    return [gui.pid] + list(gui.webkit_children())
+
+
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total
+
+
+def memory_kib(pids):
+    rss = pss = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Rss:"):
+                    rss += int(line.split()[1])
+                elif line.startswith("Pss:"):
+                    pss += int(line.split()[1])
+    return rss, pss
+
+
+def main():
+    with wmdaemon.Daemon(), Desktop() as desk:
+        runs = [first_status_seconds(desk) for _ in range(5)]
+        for what, times in (("page loaded", [r[0] for r in runs]),
+                            ("first status shown", [r[1] for r in runs])):
+            print(f"start to {what} (s):", " ".join(f"{t:.3f}" for t in times),
+                  f"median {statistics.median(times):.3f}")
+
+        gui = desk.start_gui()
+        gui.wait_page()
+        pids = processes(gui)
+        before = {pid: cpu_ticks([pid]) for pid in pids}
+        time.sleep(60)
+        spent = {pid: (cpu_ticks([pid]) - before[pid]) / TICKS for pid in pids}
+        used = sum(spent.values())
+        rss, pss = memory_kib(pids)
+        print(f"after one minute idle: {len(pids)} processes, RSS {rss / 1024:.1f} MiB, "
+              f"PSS {pss / 1024:.1f} MiB, processor {used:.2f} s in 60 s "
+              f"({100 * used / 60:.2f} % of a core)")
+        for pid in pids:
+            r, p = memory_kib([pid])
+            with open(f"/proc/{pid}/comm") as f:
+                print(f"  {f.read().strip():20} RSS {r / 1024:7.1f} MiB  PSS {p / 1024:7.1f} MiB"
+                      f"  processor {spent[pid]:.2f} s")
+
+
+if __name__ == "__main__":
+    main()

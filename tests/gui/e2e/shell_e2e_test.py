@@ -1,0 +1,310 @@
+"""The real wrenmoore-gui on its own virtual display and private buses (no daemon): entry and
+version option, the window and its page, the bridge and admission, the asset server, the tray
+and its menu, close-to-tray, the single instance, and the web view's environment.
+
+Run inside the sandbox harness (tests/sandbox/gui_app.cmake registers it)."""
+
+import http.server
+import json
+import os
+import re
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import guitest
+from guitest import Desktop, wait_until
+
+VERSION_LINE = "wrenmoore-gui 0.6.1\n"
+NOT_RUNNING = ("The Wrenmoore daemon is not running.\nStart it: sudo systemctl start wrenmoored\n"
+               "Not installed yet? From the repo: sudo ./packaging/install.sh\n"
+               "(connect /run/wrenmoore/sock: No such file or directory (os error 2))")
+WEBVIEW_DIR = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1"
+DIST = os.path.join(os.environ.get("WM_BUILD_DIR", ""), "ui", "dist")
+
+
+class Entry(unittest.TestCase):
+    def test_the_version_option_needs_no_display_and_no_bus(self):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("DISPLAY", "WAYLAND", "DBUS_", "XDG_RUNTIME"))}
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
+        version = (["-V"], ["--version"], ["-V", "x"], ["--version", "extra"])
+        # Anything else starts the application, which then needs a display.
+        others = (["-v"], ["--Version"], ["foo", "--version"])
+        runs = [(args, subprocess.Popen([guitest.GUI] + args, env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True))
+                for args in version + others]
+        for args, proc in runs:
+            out, err = proc.communicate(timeout=60)
+            if args in version:
+                self.assertEqual((proc.returncode, out, err), (0, VERSION_LINE, ""), args)
+            else:
+                self.assertEqual((proc.returncode, out), (101, ""), args)
+                self.assertIn("running the application failed", err, args)
+
+
+class OtherOrigin:
+    """A page of another local program, on another localhost port, that would call
+    set_password if it ever ran in the window; it counts the requests it gets."""
+
+    def __init__(self):
+        hits = self.hits = []
+        page = (b"<!doctype html><script>window.webkit.messageHandlers.wrenmoore.postMessage("
+                b"{cmd: 'set_password', args: {old: null, new: 'stolen'}});</script>")
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = socketserver.TCPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Window(unittest.TestCase):
+    """One application from start to Quit; the tests run in the order of their names."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = Desktop()
+        # An argument after the first is no version request: the application starts.
+        cls.gui = cls.desk.start_gui("foo", "--version")
+        cls.window = cls.gui.wait_page()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.close()
+
+    def test_1_the_window_shows_the_page_with_a_result_from_the_command_layer(self):
+        gui, desk = self.gui, self.desk
+        port = gui.state()["port"]
+        self.assertEqual(self.window["title"], "Wrenmoore")
+        self.assertEqual(self.window["uri"], f"http://localhost:{port}/index.html")
+        self.assertEqual((self.window["width"], self.window["height"]), (900, 640))
+        self.assertTrue(desk.mapped())
+        self.assertEqual(desk.geometry(), (900, 640, 600, 480))
+        # The page asked get_status through the bridge; the command layer's connect text shows.
+        wait_until(lambda: gui.page_text("status-content") == NOT_RUNNING, 20,
+                   "the command layer's answer in the page")
+        root = desk.screenshot("shell-window.png")
+        view = gui.snapshot("shell-webview.png")
+        for path in (root, view):
+            self.assertGreater(os.path.getsize(path), 1000)
+
+    def test_2_the_bridge_answers_in_envelopes(self):
+        gui = self.gui
+        env = gui.bridge("app_env", {})
+        self.assertEqual(env, {"ok": True, "value": {"appimage": False, "gui_version": "0.6.1",
+                                                      "packaged_daemon": False,
+                                                      "local_daemon": False}})
+        self.assertEqual(gui.bridge("get_status"), {"ok": False, "error": NOT_RUNNING})
+        self.assertEqual(gui.bridge("no_such_command"),
+                         {"ok": False, "error": "Unknown command no_such_command."})
+        self.assertEqual(gui.bridge("Get_Status"),
+                         {"ok": False, "error": "Unknown command Get_Status."})
+        self.assertEqual(gui.bridge("start_block", {"id": "x"})["ok"], False)
+        self.assertEqual(
+            gui.eval("return await window.webkit.messageHandlers.wrenmoore.postMessage('x');"),
+            {"ok": False, "error": "The command call could not be read."})
+        # The page's invokeCommand rejects with the text unchanged.
+        self.assertEqual(gui.eval("try { await window.wrenmooreHost.invoke('get_status'); }"
+                                  " catch (e) { return e; }"), NOT_RUNNING)
+
+    def test_3_the_asset_server_answers_the_three_keys_decompressed(self):
+        port = self.gui.state()["port"]
+        base = f"http://127.0.0.1:{port}"
+        with urllib.request.urlopen(base + "/index.html") as r:
+            page = r.read()
+            self.assertEqual(r.headers["Content-Type"], "text/html; charset=utf-8")
+        with open(os.path.join(DIST, "index.html"), "rb") as f:
+            self.assertEqual(page, f.read())
+        names = re.findall(rb'"\./(assets/index-[0-9a-f]{8}\.(?:js|css))"', page)
+        self.assertEqual(sorted(n.rsplit(b".", 1)[1] for n in names), [b"css", b"js"])
+        types = {b"js": "text/javascript; charset=utf-8", b"css": "text/css; charset=utf-8"}
+        for name in names:
+            with urllib.request.urlopen(base + "/" + name.decode()) as r:
+                self.assertEqual(r.headers["Content-Type"], types[name.rsplit(b".", 1)[1]])
+                with open(os.path.join(DIST, name.decode()), "rb") as f:
+                    self.assertEqual(r.read(), f.read())
+        for path in ("/", "/main.js", "/assets/", "/index.html/x"):
+            with self.assertRaises(urllib.error.HTTPError, msg=path) as caught:
+                urllib.request.urlopen(base + path)
+            self.assertEqual(caught.exception.code, 404)
+
+    def test_4_the_window_keeps_to_its_origin_and_only_its_top_frame_posts(self):
+        gui = self.gui
+        other = OtherOrigin()
+        try:
+            frames = gui.eval(f"""
+                async function frame(setup) {{
+                  const f = document.createElement('iframe');
+                  setup(f);
+                  document.body.appendChild(f);
+                  await new Promise(r => setTimeout(r, 1500));
+                  const w = f.contentWindow;
+                  const out = {{href: String(w.location.href),
+                               handlers: typeof (w.webkit && w.webkit.messageHandlers)}};
+                  f.remove();
+                  return out;
+                }}
+                return {{
+                  other: await frame(f => f.src = 'http://localhost:{other.port}/frame.html'),
+                  srcdoc: await frame(f => f.srcdoc = '<p>x</p>'),
+                  own: await frame(f => f.src = '/index.html'),
+                  top: typeof window.webkit.messageHandlers.wrenmoore,
+                }};""", timeout=60)
+            self.assertEqual(frames["other"]["href"], "about:blank")
+            self.assertEqual(frames["srcdoc"]["href"], "about:blank")
+            # A frame of the page's own origin loads, but has no road to the handler.
+            self.assertTrue(frames["own"]["href"].endswith("/index.html"), frames)
+            self.assertEqual(frames["own"]["handlers"], "undefined")
+            self.assertEqual(frames["top"], "object")
+
+            gui.eval(f"location.href = 'http://localhost:{other.port}/top.html'; return null;")
+            gui.eval(f"window.open('http://localhost:{other.port}/popup.html'); return null;")
+            time.sleep(2)  # long enough for either load to have reached the other server
+            self.assertEqual(other.hits, [])
+            self.assertTrue(gui.window()["uri"].endswith("/index.html"))
+            self.assertEqual(gui.bridge("app_env")["ok"], True)
+        finally:
+            other.close()
+
+    def test_5_the_web_view_processes_get_no_variables_outside_an_image(self):
+        children = wait_until(lambda: self.gui.webkit_children(), 10, "the web view's processes")
+        for pid, (comm, env) in children.items():
+            for name in ("WEBKIT_EXEC_PATH", "WEBKIT_INJECTED_BUNDLE_PATH",
+                         "WEBKIT_DISABLE_DMABUF_RENDERER"):
+                self.assertNotIn(name, env, comm)
+
+    def test_6_the_tray_item_with_its_menu_and_tooltip(self):
+        gui = self.gui
+        name, path = gui.tray_item()
+        self.assertEqual(path, "/org/ayatana/NotificationItem/" + guitest.TRAY_ITEM_NAME)
+        self.assertEqual([label for _, label in gui.menu()], ["Show Wrenmoore", "Quit"])
+        # No daemon here: the watcher's first pass, at once, says so.
+        gui.wait_tooltip(guitest.TOOLTIP_UNREACHABLE)
+
+    def test_7_close_hides_show_brings_back_a_second_start_shows_quit_ends(self):
+        gui, desk = self.gui, self.desk
+        desk.close_window()
+        self.assertTrue(desk.unmapped())
+        gui.wait_for_line(guitest.HIDING_LINE)
+        self.assertFalse(gui.window()["visible"])
+        self.assertTrue(gui.running())
+
+        gui.choose("Show Wrenmoore")
+        self.assertTrue(desk.mapped())
+        desk.close_window()
+        self.assertTrue(desk.unmapped())
+
+        # A version request while it runs prints the version and shows nothing.
+        self.assertEqual(desk.run_gui("-V")[:2], (0, VERSION_LINE))
+        time.sleep(1.5)
+        self.assertFalse(gui.window()["visible"])
+
+        items = len(desk.control.Items())
+        status, out, err = desk.run_gui()
+        self.assertEqual((status, out), (0, ""), err)
+        self.assertTrue(desk.mapped())
+        self.assertTrue(gui.window()["visible"])
+        self.assertEqual(len(desk.control.Items()), items)  # no tray icon of its own
+
+        desk.close_window()
+        self.assertTrue(desk.unmapped())
+        gui.choose("Quit")
+        self.assertEqual(gui.wait_exit(), 0)
+
+
+class CloseWithoutTray(unittest.TestCase):
+    def setUp(self):
+        self.desk = Desktop()
+
+    def tearDown(self):
+        self.desk.close()
+
+    def close_quits(self, gui):
+        gui.wait_page()
+        self.assertTrue(self.desk.mapped())
+        self.desk.close_window()
+        self.assertEqual(gui.wait_exit(), 0)
+        self.assertIn(guitest.QUITTING_LINE, gui.stderr_lines())
+        self.assertNotIn(guitest.HIDING_LINE, gui.stderr_lines())
+
+    def test_without_a_tray_host_a_close_quits(self):
+        self.desk.control.SetHost(False)
+        self.close_quits(self.desk.start_gui())
+
+    def test_without_busctl_a_close_quits(self):
+        # A tray host is there, but nothing can ask it.
+        empty = tempfile.mkdtemp(dir=self.desk.dir)
+        self.close_quits(self.desk.start_gui(env={"PATH": empty}))
+
+
+class WebViewEnvironment(unittest.TestCase):
+    """The environment rules as the real web view processes see them. The NVIDIA driver's
+    module directory is faked by a tmpfs over /sys/module in the sandbox's own mounts."""
+
+    def setUp(self):
+        self.desk = Desktop()
+        subprocess.run(["mount", "-t", "tmpfs", "wm-nvidia", "/sys/module"], check=True)
+        os.mkdir("/sys/module/nvidia")
+        # An image's directory whose web view directory is the installed one.
+        self.appdir = os.path.join(self.desk.dir, "AppDir")
+        os.makedirs(os.path.join(self.appdir, "usr/lib/x86_64-linux-gnu"))
+        os.symlink(WEBVIEW_DIR, os.path.join(self.appdir, "usr/lib/x86_64-linux-gnu/webkit2gtk-4.1"))
+
+    def tearDown(self):
+        self.desk.close()
+        subprocess.run(["umount", "/sys/module"], check=True)
+
+    def children_env(self, env):
+        gui = self.desk.start_gui(env=env)
+        gui.wait_page()
+        children = wait_until(lambda: gui.webkit_children(), 10, "the web view's processes")
+        reply = gui.bridge("app_env")
+        gui.choose("Quit")
+        self.assertEqual(gui.wait_exit(), 0)
+        return children, reply
+
+    def test_inside_an_image_with_the_driver(self):
+        children, reply = self.children_env({"APPIMAGE": "/opt/Wrenmoore.AppImage",
+                                             "APPDIR": self.appdir})
+        self.assertTrue(reply["value"]["appimage"])
+        webview = self.appdir + "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1"
+        for comm, env in children.values():
+            self.assertEqual(env.get("WEBKIT_EXEC_PATH"), webview, comm)
+            self.assertEqual(env.get("WEBKIT_INJECTED_BUNDLE_PATH"), webview + "/injected-bundle")
+            self.assertEqual(env.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "1", comm)
+
+    def test_present_values_are_kept(self):
+        children, _ = self.children_env({"APPIMAGE": "", "APPDIR": self.appdir,
+                                         "WEBKIT_EXEC_PATH": WEBVIEW_DIR,
+                                         "WEBKIT_DISABLE_DMABUF_RENDERER": "0"})
+        for comm, env in children.values():
+            self.assertEqual(env.get("WEBKIT_EXEC_PATH"), WEBVIEW_DIR, comm)
+            # Derived from APPDIR even though WEBKIT_EXEC_PATH was already set.
+            self.assertEqual(env.get("WEBKIT_INJECTED_BUNDLE_PATH"), self.appdir +
+                             "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/injected-bundle")
+            self.assertEqual(env.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "0", comm)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
