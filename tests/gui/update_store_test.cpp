@@ -146,7 +146,7 @@ TEST_F(PrefsFile, SavesTheWrittenFormInAPrivateDirectory) {
     ASSERT_EQ(stat(file().parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(stat(file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0077, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     Prefs expected = s.prefs;
     expected.schema = 1;
     EXPECT_EQ(load_update_store_fields().prefs, expected);
