@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
 
         start = Clock::now();
         std::promise<CommandReply> answer;
-        commands.invoke("get_status", "{}", [&answer](CommandReply rep) { answer.set_value(rep); });
+        commands.invoke("get_status", "{}",
+                        [&answer](CommandReply rep) { answer.set_value(std::move(rep)); });
         const CommandReply rep = answer.get_future().get();
         const double c = micros_since(start);
         if (!rep.ok) {
