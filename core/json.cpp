@@ -12,7 +12,8 @@ namespace {
 
 class Parser {
   public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    explicit Parser(std::string_view text, Watcher* watcher = nullptr)
+        : s_(text), watcher_(watcher) {}
 
     Value document() {
         skip_ws();
@@ -22,9 +23,17 @@ class Parser {
         return v;
     }
 
+    Value prefix(size_t& end) {
+        skip_ws();
+        Value v = value(0);
+        end = pos_;
+        return v;
+    }
+
   private:
     std::string_view s_;
     size_t pos_ = 0;
+    Watcher* watcher_ = nullptr;
 
     [[noreturn]] void fail_at(size_t offset, const char* message) {
         throw SyntaxError{message, offset};
@@ -44,14 +53,15 @@ class Parser {
         }
     }
 
-    Value value(int depth) {
+    // `in_top_member`: the value of a member of the document's own object.
+    Value value(int depth, bool in_top_member = false) {
         if (at_end()) fail_eof("EOF while parsing a value");
         const char c = peek();
         switch (c) {
             case '{':
                 return object(depth);
             case '[':
-                return array(depth);
+                return array(depth, in_top_member);
             case '"': {
                 Value v;
                 v.type = Type::String;
@@ -259,7 +269,7 @@ class Parser {
         if (depth + 1 > kMaxDepth) fail_here("recursion limit exceeded");
     }
 
-    Value array(int depth) {
+    Value array(int depth, bool in_top_member = false) {
         enter(depth);
         Value v;
         v.type = Type::Array;
@@ -272,8 +282,18 @@ class Parser {
             v.end = pos_;
             return v;
         }
-        while (true) {
-            v.items.push_back(value(depth + 1));
+        const bool watched_top = watcher_ && depth == 0;
+        const bool watched_member = watcher_ && in_top_member;
+        for (size_t index = 0;; ++index) {
+            if (watched_top) {
+                watcher_->item_start(index, pos_);
+                Value item = value(depth + 1);
+                watcher_->item(index, std::move(item));
+            } else {
+                Value item = value(depth + 1);
+                if (!watched_member || !watcher_->member_item(item))
+                    v.items.push_back(std::move(item));
+            }
             skip_ws();
             if (at_end()) fail_eof("EOF while parsing a list");
             if (peek() == ']') {
@@ -312,8 +332,13 @@ class Parser {
             if (peek() != ':') fail_here("expected `:`");
             ++pos_;
             skip_ws();
-            m.value = value(depth + 1);
-            v.members.push_back(std::move(m));
+            const bool watched = watcher_ && depth == 0;
+            if (watched) watcher_->key(m.key, m.key_end, pos_);
+            m.value = value(depth + 1, watched);
+            if (watched)
+                watcher_->member(std::move(m));
+            else
+                v.members.push_back(std::move(m));
             skip_ws();
             if (at_end()) fail_eof("EOF while parsing an object");
             if (peek() == '}') {
@@ -334,6 +359,10 @@ class Parser {
 
 Value parse(std::string_view text) {
     return Parser(text).document();
+}
+
+Value parse_prefix(std::string_view text, size_t& end, Watcher* watcher) {
+    return Parser(text, watcher).prefix(end);
 }
 
 std::string position_suffix(std::string_view text, size_t offset) {

@@ -54,6 +54,31 @@ struct SyntaxError {
 // SyntaxError.
 Value parse(std::string_view text);
 
+// Sees the top of a document while it is read, so that a reader can act on each part as soon as
+// it arrives (a tag as it is met, a long list element by element). Any call may throw to stop
+// reading there; the exception leaves parse_prefix unchanged.
+class Watcher {
+  public:
+    virtual ~Watcher() = default;
+    // The document is an object: a member's key has been read (its closing quote ends at
+    // `key_end`) and its value starts at `value_offset`.
+    virtual void key(const std::string& key, size_t key_end, size_t value_offset) = 0;
+    // ... the member has been read whole; it is the watcher's from now on (the document's own
+    // object keeps no members).
+    virtual void member(Member member) = 0;
+    // An element of an array that is the value of such a member, read whole. True when the
+    // watcher took it, which leaves that array without it.
+    virtual bool member_item(Value& item) = 0;
+    // The document is an array: an element starts at `offset`; ... it has been read whole and is
+    // the watcher's (the document's own array keeps no elements).
+    virtual void item_start(size_t index, size_t offset) = 0;
+    virtual void item(size_t index, Value item) = 0;
+};
+
+// Parses one JSON value after optional white space and stops behind it: what follows is left to
+// the caller, whose offset `end` receives. `watcher` may be null. Throws SyntaxError.
+Value parse_prefix(std::string_view text, size_t& end, Watcher* watcher);
+
 // " at line L column C" for an offset of `text`: lines counted from 1, the column being the
 // number of bytes of that line up to the offset.
 std::string position_suffix(std::string_view text, size_t offset);

@@ -28,13 +28,13 @@ std::string describe(const Value& v, const DecodeOptions& opt) {
             if (opt.redact) return "integer";
             return "integer `" + v.text + "`";
         case Type::Float:
-            if (opt.canonical_found && !opt.redact)
+            if (opt.reply_mode && !opt.redact)
                 return "floating point `" + shortest_double_text(v.f) + "`";
             if (v.big_integer) return opt.redact ? "integer" : "integer `" + v.text + "`";
             return opt.redact ? "floating point" : "floating point `" + v.text + "`";
         case Type::String: {
             if (opt.redact) return "string";
-            if (opt.canonical_found) return "string " + debug_quoted(v.text);
+            if (opt.reply_mode) return "string " + debug_quoted(v.text);
             std::string out = "string \"";
             for (char c : v.text) {
                 if (c == '"' || c == '\\') out.push_back('\\');
@@ -104,7 +104,7 @@ uint64_t expect_unsigned(const Value& v, uint64_t max, std::string_view width,
         case Type::Negative:
             invalid_value(v, width, opt);
         case Type::Float:
-            if (v.big_integer && !opt.canonical_found) invalid_value(v, width, opt);
+            if (v.big_integer && !opt.reply_mode) invalid_value(v, width, opt);
             invalid_type(v, width, opt);
         default:
             invalid_type(v, width, opt);
@@ -137,7 +137,7 @@ int64_t expect_i64(const Value& v, const DecodeOptions& opt) {
         case Type::Negative:
             return v.i;
         case Type::Float:
-            if (v.big_integer && !opt.canonical_found) invalid_value(v, "i64", opt);
+            if (v.big_integer && !opt.reply_mode) invalid_value(v, "i64", opt);
             invalid_type(v, "i64", opt);
         default:
             invalid_type(v, "i64", opt);
@@ -199,6 +199,10 @@ void require_fields(const Value& obj, uint64_t seen, std::span<const std::string
 
 std::string invalid_length_text(size_t found, std::string_view expecting) {
     return "invalid length " + std::to_string(found) + ", expected " + std::string(expecting);
+}
+
+std::string elements_text(size_t n) {
+    return std::to_string(n) + (n == 1 ? " element" : " elements");
 }
 
 size_t index_of(std::span<const std::string_view> names, std::string_view text) {

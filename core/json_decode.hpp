@@ -27,10 +27,13 @@ struct DecodeOptions {
     // Error texts name no token of the input: request bodies can carry passwords, and their
     // reading errors go to the log.
     bool redact = false;
-    // The desktop application's found-value forms: a number of no integer kind (integers beyond
-    // the 64-bit ranges included) is shown as the shortest double that reads back ("2.0",
-    // "1e20"), and a string with the diagnostic escapes of debug_quoted.
-    bool canonical_found = false;
+    // How the desktop application reads the daemon's replies and the page's arguments. Found
+    // values take its forms: a number of no integer kind, integers beyond the 64-bit ranges
+    // included, is "floating point" with the shortest double that reads back ("2.0", "1e20"),
+    // and a string carries the escapes of debug_quoted. An array form's values are read before
+    // its length is judged, and one with values left over is "invalid length N, expected K
+    // elements in sequence".
+    bool reply_mode = false;
 };
 
 // Values straight from a command argument of the desktop application rather than from a parsed
@@ -109,6 +112,19 @@ void walk_array_fields(const Value& arr, std::span<const std::string_view> names
 
 std::string invalid_length_text(size_t found, std::string_view expecting);
 
+// "1 element", "7 elements".
+std::string elements_text(size_t n);
+
+// The array form of a record or variant in reply mode: `items` are the values of its
+// `field_count` fields in declaration order, the first `required` of them required. Each value
+// present is read (on_field(index, value)) before the length is judged: a short array is
+// "invalid length N, expected {shape} with K elements", a long one "invalid length N, expected
+// K elements in sequence". Returns the set of fields given.
+template <class OnField>
+uint64_t walk_array_form(const Value& whole, std::span<const Value* const> items,
+                         size_t field_count, size_t required, std::string_view shape,
+                         OnField&& on_field);
+
 // ---- Tagged and plain-text enumerations ---------------------------------------------------
 
 // How a tagged value (an object holding "kind", or an array whose first element is the tag)
@@ -131,8 +147,9 @@ TagSplit split_kind_tag(const Value& v, std::string_view tag_key,
 
 // Reads the payload of a tagged variant: `keys` in array order. For the object form, on_key is
 // called for each member named by one of `keys` (duplicates refused, other members skipped);
-// for the array form, for each element in turn. Returns the set seen. `variant_name` names the
-// variant for the array form's length error ("struct variant AllowancePolicy::PerDay").
+// for the array form, for each element in turn (in reply mode as walk_array_form reads it).
+// Returns the set seen. `variant_name` names the variant for the array form's length error
+// ("struct variant AllowancePolicy::PerDay").
 template <class OnKey>
 uint64_t walk_payload(const Value& whole, const TagSplit& split,
                       std::span<const std::string_view> keys, std::string_view variant_name,

@@ -14,12 +14,32 @@ void walk_array_fields(const Value& arr, std::span<const std::string_view> names
         on_field(k, arr.items[k]);
 }
 
+template <class OnField>
+uint64_t walk_array_form(const Value& whole, std::span<const Value* const> items,
+                         size_t field_count, size_t required, std::string_view shape,
+                         OnField&& on_field) {
+    const size_t n = items.size();
+    uint64_t seen = 0;
+    for (size_t k = 0; k < n && k < field_count; ++k) {
+        on_field(k, *items[k]);
+        seen |= uint64_t{1} << k;
+    }
+    if (n < required)
+        fail(whole,
+             invalid_length_text(n, std::string(shape) + " with " + elements_text(field_count)));
+    if (n > field_count)
+        fail(whole, invalid_length_text(n, elements_text(field_count) + " in sequence"));
+    return seen;
+}
+
 template <class OnKey>
 uint64_t walk_payload(const Value& whole, const TagSplit& split,
                       std::span<const std::string_view> keys, std::string_view variant_name,
                       size_t required_count, const DecodeOptions& opt, OnKey&& on_key) {
-    (void)opt;
     uint64_t seen = 0;
+    if (split.array_form && opt.reply_mode)
+        return walk_array_form(whole, split.items, keys.size(), required_count, variant_name,
+                               on_key);
     if (split.array_form) {
         const size_t n = split.items.size();
         if (n > keys.size()) {

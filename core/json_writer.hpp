@@ -55,6 +55,10 @@ class Writer {
     void field_opt_u64(std::string_view k, const std::optional<uint64_t>& n);
     void field_string_list(std::string_view k, const std::vector<std::string>& list);
 
+    // Room for `bytes` of output at once: a writer that knows roughly how much it will write
+    // saves growing (and faulting in) its buffer step by step.
+    void reserve(size_t bytes) { out_.reserve(bytes); }
+
     bool pretty() const { return pretty_; }
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }

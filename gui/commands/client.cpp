@@ -84,8 +84,11 @@ asio::awaitable<RequestResult> request(Request req, std::string socket_path) {
         co_return RequestResult::failure("write: " + frame_too_large_error().message());
     const auto header = encode_frame_length(static_cast<uint32_t>(body.size()));
     const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(body)};
-    co_await asio::async_write(socket, frame, on_error);
+    // Sockets send with MSG_NOSIGNAL: a daemon that closed early is an error here, not SIGPIPE.
+    const size_t written = co_await asio::async_write(socket, frame, on_error);
     if (ec) co_return RequestResult::failure("write: " + io_error_text(ec));
+    if (written != header.size() + body.size())
+        co_return RequestResult::failure("write: write zero");
 
     // 4. to 6. The reply buffer is allocated once, after the length has been checked.
     std::array<unsigned char, 4> reply_header{};
@@ -104,7 +107,7 @@ asio::awaitable<RequestResult> request(Request req, std::string socket_path) {
     std::string failure;
     try {
         Response response = decode_reply(reply);
-        co_return RequestResult::success(std::move(response));
+        co_return RequestResult::success(std::move(response), reply.size());
     } catch (const Error& e) {
         failure = "read: " + e.message();
     }

@@ -20,10 +20,11 @@ inline constexpr std::string_view kDaemonSocketPath = "/run/wrenmoore/sock";
 struct RequestResult {
     std::optional<Response> response;
     std::string error;
+    size_t reply_bytes = 0;  // the reply frame's body length, a size hint for what is built from it
 
     bool ok() const { return response.has_value(); }
-    static RequestResult success(Response r) { return {std::move(r), {}}; }
-    static RequestResult failure(std::string text) { return {std::nullopt, std::move(text)}; }
+    static RequestResult success(Response r, size_t bytes) { return {std::move(r), {}, bytes}; }
+    static RequestResult failure(std::string text) { return {std::nullopt, std::move(text), 0}; }
 };
 
 // One complete exchange. Suspends while connecting, writing and reading; never blocks a thread.

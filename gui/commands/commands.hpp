@@ -11,7 +11,8 @@
 //         reject_with_command_not_found(...);
 //
 // `invoke` returns false for a name that is not one of the 27 commands (compared exactly, case
-// included) and then never calls `respond`. Otherwise it calls `respond` exactly once:
+// included) and then never calls `respond`. Otherwise `respond` is called exactly once (a
+// responder that throws loses that answer and nothing else):
 // - at once, on the calling thread, for the quick local commands (get_update_info,
 //   set_update_check_enabled, acknowledge_update_check, dismiss_update, app_env, open_url);
 // - later, from a thread of the runtime, for every other command: they run as detached

@@ -24,8 +24,8 @@ const json::Value* CommandArgs::find(std::string_view key) const {
 const json::Value& CommandArgs::required(std::string_view key) const {
     const json::Value* v = find(key);
     if (!v) {
-        throw ArgumentError{"invalid args `" + std::string(key) + "` for command `" + command_ +
-                            "`: command " + command_ + " missing required key " + std::string(key)};
+        throw Refused{"invalid args `" + std::string(key) + "` for command `" + command_ +
+                      "`: command " + command_ + " missing required key " + std::string(key)};
     }
     return *v;
 }
@@ -35,8 +35,8 @@ auto CommandArgs::decode(std::string_view key, const json::Value& v, Read&& read
     try {
         return read(v);
     } catch (const json::DecodeError& e) {
-        throw ArgumentError{"invalid args `" + std::string(key) + "` for command `" + command_ +
-                            "`: " + e.message};
+        throw Refused{"invalid args `" + std::string(key) + "` for command `" + command_ +
+                      "`: " + e.message};
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The page's argument object and the typed extraction of each argument. A missing required key
-// or a value that does not decode throws ArgumentError with the text the page shows:
+// or a value that does not decode throws Refused with the text the page shows:
 //   invalid args `{key}` for command `{command}`: command {command} missing required key {key}
 //   invalid args `{key}` for command `{command}`: {the decoder's message}
 
@@ -14,7 +14,9 @@
 
 namespace wm::gui {
 
-struct ArgumentError {
+// A command refused before anything was sent: its arguments, or a block that breaks the shared
+// rules. The message is the page's.
+struct Refused {
     std::string message;
 };
 

@@ -3,7 +3,6 @@
 // exchange gives its text, the accepted variant the command's result, `error{message}` the
 // message, any other variant "unexpected response: {rendering}".
 
-#include <type_traits>
 #include <variant>
 
 #include "core/validate.hpp"
@@ -18,54 +17,47 @@ namespace wm::gui {
 
 namespace {
 
-// The result JSON of the accepted reply.
-using ResultWriter = std::string (*)(const Response&);
+// The result JSON of the accepted reply; `size` is the reply's length.
+using ResultWriter = std::string (*)(const Response&, size_t size);
 
-std::string null_result(const Response&) {
+std::string null_result(const Response&, size_t) {
     return "null";
 }
-std::string added_result(const Response& r) {
+std::string added_result(const Response& r, size_t) {
     return std::to_string(std::get<response::Added>(r).id);
 }
-std::string blocks_result(const Response& r) {
-    return blocks_json(std::get<response::Blocks>(r).blocks);
+std::string blocks_result(const Response& r, size_t size) {
+    return blocks_json(std::get<response::Blocks>(r).blocks, size);
 }
-std::string schedules_result(const Response& r) {
-    return schedules_json(std::get<response::Schedules>(r).schedules);
+std::string schedules_result(const Response& r, size_t size) {
+    return schedules_json(std::get<response::Schedules>(r).schedules, size);
 }
-std::string challenge_result(const Response& r) {
+std::string challenge_result(const Response& r, size_t) {
     return string_json(std::get<response::BreakChallenge>(r).text);
 }
-std::string usage_stats_result(const Response& r) {
-    return usage_stats_json(std::get<response::UsageStats>(r));
-}
-
-template <class T, class... Ts>
-constexpr size_t index_among(std::variant<Ts...>*) {
-    size_t k = 0;
-    ((std::is_same_v<T, Ts> ? false : (++k, true)) && ...);
-    return k;
-}
-
-template <class T>
-constexpr size_t variant_index() {
-    return index_among<T>(static_cast<Response*>(nullptr));
+std::string usage_stats_result(const Response& r, size_t size) {
+    return usage_stats_json(std::get<response::UsageStats>(r), size);
 }
 
 struct Forward {
     Request request;
-    size_t accepted = 0;  // the index of the accepted reply variant
-    ResultWriter write = null_result;
+    bool (*accepts)(const Response&);
+    ResultWriter write;
 };
 
 template <class Reply>
+bool holds(const Response& r) {
+    return std::holds_alternative<Reply>(r);
+}
+
+template <class Reply>
 Forward forward(Request request, ResultWriter write) {
-    return Forward{std::move(request), variant_index<Reply>(), write};
+    return Forward{std::move(request), holds<Reply>, write};
 }
 
 // A block that breaks the shared rules never reaches the daemon.
 Block validated(Block block) {
-    if (auto message = validate_block(block)) throw ArgumentError{*message};
+    if (auto message = validate_block(block)) throw Refused{*message};
     return block;
 }
 
@@ -128,13 +120,13 @@ Forward build_forward(CommandId id, const CommandArgs& a) {
         default:
             break;
     }
-    throw ArgumentError{"command `" + std::string(a.command()) + "` sends no request"};
+    throw Refused{"command `" + std::string(a.command()) + "` sends no request"};
 }
 
-CommandReply map_outcome(const RequestResult& result, size_t accepted, ResultWriter write) {
+CommandReply map_outcome(const RequestResult& result, const Forward& f) {
     if (!result.ok()) return CommandReply::failure(result.error);
     const Response& reply = *result.response;
-    if (reply.index() == accepted) return CommandReply::success(write(reply));
+    if (f.accepts(reply)) return CommandReply::success(f.write(reply, result.reply_bytes));
     if (const auto* e = std::get_if<response::Error>(&reply))
         return CommandReply::failure(e->message);
     return CommandReply::failure(unexpected_response_text(reply));
@@ -151,7 +143,7 @@ CommandReply status_outcome(const RequestResult& result) {
     const AppEnv env = app_env();
     const UpdateVerdict verdict =
         decide_update_verdict(status->health.daemon_version, status->health.install_kind, env);
-    return CommandReply::success(gui_status_json(*status, verdict));
+    return CommandReply::success(gui_status_json(*status, verdict, result.reply_bytes));
 }
 
 using ShellBody = CommandReply (ShellActions::*)();
@@ -188,7 +180,7 @@ asio::awaitable<CommandReply> run_async_command(const CommandContext& ctx, Comma
     Forward f = build_forward(id, args);
     auto exchange = request(std::move(f.request), ctx.socket_path);
     const RequestResult result = co_await std::move(exchange);
-    co_return map_outcome(result, f.accepted, f.write);
+    co_return map_outcome(result, f);
 }
 
 }  // namespace wm::gui

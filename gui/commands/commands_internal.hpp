@@ -46,7 +46,7 @@ std::optional<CommandId> find_command(std::string_view name);
 bool runs_at_once(CommandId id);
 
 // The commands that talk to the daemon or wait for the shell's blocking work. Argument errors
-// are thrown as ArgumentError.
+// are thrown as Refused.
 asio::awaitable<CommandReply> run_async_command(const CommandContext& ctx, CommandId id,
                                                 const CommandArgs& args);
 

@@ -61,7 +61,7 @@ CommandReply run_local_command(const CommandContext& ctx, CommandId id, const Co
         case CommandId::AppEnv:
             return CommandReply::success(app_env_json(app_env()));
         case CommandId::OpenUrl:
-            return open_url(args.string("url"));
+            return open_url(args.string("url"), ctx.executor);
         default:
             break;
     }

@@ -8,7 +8,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -20,9 +26,6 @@ extern char** environ;
 namespace wm::gui {
 
 namespace {
-
-// The maker's site (a build setting).
-constexpr std::string_view kSite = WM_SITE_HOST;
 
 constexpr std::array<std::string_view, 7> kImageVariables{
     "OWD", "ARGV0", "APPDIR", "APPIMAGE", "GTK_THEME", "GDK_BACKEND", "PYTHONDONTWRITEBYTECODE"};
@@ -226,8 +229,36 @@ std::string image_child_directory(const char* owd, const char* home) {
     return "/";
 }
 
-CommandReply open_url(std::string_view url) {
-    if (auto refusal = refuse_url(url, kSite)) return CommandReply::failure(*refusal);
+void start_detached_thread(std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+}
+
+namespace {
+
+// The runtime's look for the end of a child whose own waiting thread could not be started.
+asio::awaitable<void> poll_until_reaped(pid_t pid) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        timer.expires_after(std::chrono::milliseconds(250));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
+void reap_when_done(pid_t pid, const asio::any_io_executor& executor, ThreadStarter start_thread) {
+    try {
+        start_thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        });
+    } catch (...) {
+        asio::co_spawn(executor, poll_until_reaped(pid), asio::detached);
+    }
+}
+
+CommandReply open_url(std::string_view url, const asio::any_io_executor& executor) {
+    if (auto refusal = refuse_url(url)) return CommandReply::failure(*refusal);
 
     std::vector<std::string> env = current_environment();
     std::optional<std::string> cwd;
@@ -247,17 +278,8 @@ CommandReply open_url(std::string_view url) {
                                      ") \u2014 install xdg-utils, or open " + std::string(url) +
                                      " yourself.");
     }
-    // The waiter reaps the child whenever it ends; whether the browser opened is not reported.
-    try {
-        std::thread([pid = child.pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to wait with: the child stays a zombie until the application ends, which is
-        // better than refusing a link that did open.
-    }
+    // Whether the browser opened is not reported.
+    reap_when_done(child.pid, executor);
     return CommandReply::success("null");
 }
 

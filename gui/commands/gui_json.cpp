@@ -10,8 +10,10 @@ void compact_status_field(Writer& w, std::string_view status) {
     w.field_string("status", status);
 }
 
-std::string gui_status_json(const response::Status& s, const UpdateVerdict& verdict) {
+std::string gui_status_json(const response::Status& s, const UpdateVerdict& verdict,
+                            size_t size_hint) {
     Writer w;
+    w.reserve(size_hint + 128);
     w.begin_object();
     w.key("active");
     w.begin_array();
@@ -40,8 +42,9 @@ std::string gui_status_json(const response::Status& s, const UpdateVerdict& verd
     return w.take();
 }
 
-std::string usage_stats_json(const response::UsageStats& u) {
+std::string usage_stats_json(const response::UsageStats& u, size_t size_hint) {
     Writer w;
+    w.reserve(size_hint);
     w.begin_object();
     w.key("totals");
     write_lifetime_totals(w, u.totals);
@@ -72,8 +75,9 @@ std::string app_env_json(const AppEnv& env) {
     return w.take();
 }
 
-std::string blocks_json(const std::vector<Block>& blocks) {
+std::string blocks_json(const std::vector<Block>& blocks, size_t size_hint) {
     Writer w;
+    w.reserve(size_hint);
     w.begin_array();
     for (const Block& b : blocks)
         write_block(w, b);
@@ -81,8 +85,9 @@ std::string blocks_json(const std::vector<Block>& blocks) {
     return w.take();
 }
 
-std::string schedules_json(const std::vector<Schedule>& schedules) {
+std::string schedules_json(const std::vector<Schedule>& schedules, size_t size_hint) {
     Writer w;
+    w.reserve(size_hint);
     w.begin_array();
     for (const Schedule& s : schedules)
         write_schedule(w, s);

@@ -1,236 +1,391 @@
-// A reply frame body as a `Response`: the envelope (the member "result", or the first element of
-// the array form) first, then the variant's fields from the members kept beside it.
+// A reply frame body as a `Response`. The envelope (the member "result", or the first element of
+// the array form) is read as the text arrives; the variant's fields are then collected from the
+// members beside it, in arrival order.
+//
+// The order of the failures is that of a reader that first reads the whole envelope, keeping
+// every member, and only then turns the kept members into fields: a syntax or envelope failure
+// anywhere in the body outranks a field failure, which outranks a missing field, which outranks
+// what follows the value. Decoding the members as they arrive only saves holding them: a field
+// failure is noted and reading goes on, so that a later syntax or envelope failure still wins.
 
 #include "gui/commands/reply_decode.hpp"
+
+#include <span>
 
 #include "core/error.hpp"
 #include "gui/commands/reply_decode_internal.hpp"
 
 namespace wm::gui {
 
-using detail::bit;
 using json::DecodeError;
 using json::Member;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kVariantNames{
-    "Ok", "Blocks", "Status", "Added", "Schedules", "BreakChallenge", "UsageStats", "Error"};
-
-// What the envelope leaves for the fields: the variant and the members (object form) or the
-// elements (array form) beside the tag.
-struct Envelope {
-    size_t variant = 0;
-    bool array_form = false;
-    std::vector<const Member*> members;
-    std::vector<const Value*> items;
-};
-
-size_t read_variant_name(const Value& tag) {
-    if (!tag.is_string()) {
-        // A container is refused when it is met, before it is read.
-        DecodeError e{
-            "invalid type: " + json::describe(tag, reply_options) + ", expected variant identifier",
-            tag.end, true};
-        if (tag.is_array() || tag.is_object()) e.offset = tag.begin;
-        throw e;
-    }
-    const size_t k = json::index_of(response_result_names, tag.text);
-    if (k == response_result_names.size())
-        json::fail(tag, json::unknown_variant_text(tag.text, response_result_names, reply_options));
-    return k;
-}
-
-Envelope split_envelope(const Value& root) {
-    Envelope env;
-    if (root.is_object()) {
-        bool tagged = false;
-        for (const Member& m : root.members) {
-            if (m.key != "result") {
-                env.members.push_back(&m);
-                continue;
-            }
-            if (tagged) json::fail_after_key(m, "duplicate field `result`");
-            tagged = true;
-            env.variant = read_variant_name(m.value);
-        }
-        if (!tagged) json::fail(root, "missing field `result`");
-        return env;
-    }
-    if (root.is_array()) {
-        if (root.items.empty()) json::fail(root, "missing field `result`");
-        env.array_form = true;
-        env.variant = read_variant_name(root.items[0]);
-        for (size_t k = 1; k < root.items.size(); ++k)
-            env.items.push_back(&root.items[k]);
-        return env;
-    }
-    json::invalid_type(root, "internally tagged enum Response", reply_options);
-}
-
-// The fields of one variant: `keys` in declaration order, the first `required` of them
-// required. Object form: kept members in arrival order, unknown names skipped.
-template <size_t N, class OnField>
-void read_fields(const Value& root, const Envelope& env,
-                 const std::array<std::string_view, N>& keys, size_t required, OnField&& on_field) {
-    if (env.array_form) {
-        const std::string shape =
-            "struct variant Response::" + std::string(kVariantNames[env.variant]);
-        detail::read_array_form(root, env.items, N, required, shape, on_field);
-        return;
-    }
-    uint64_t seen = 0;
-    for (const Member* m : env.members) {
-        const size_t k = json::index_of(keys, m->key);
-        if (k == N) continue;
-        if (seen & bit(k)) json::fail(m->value, "duplicate field `" + m->key + "`");
-        seen |= bit(k);
-        on_field(k, m->value);
-    }
-    detail::require_leading(root, seen, keys, required);
-}
-
 constexpr DecodeOptions opt = reply_options;
 
-response::Status read_status(const Value& root, const Envelope& env) {
-    static constexpr std::array<std::string_view, 10> keys{
-        "active",   "now_unix",       "password_set",
-        "unlocked", "allowance_used", "allowance",
-        "pomodoro", "settings",       "instant_breaks_degraded",
-        "health"};
-    response::Status s;
-    read_fields(root, env, keys, 2, [&](size_t k, const Value& x) {
-        switch (k) {
-            case 0:
-                s.active = deserialize_active_block_list(x, opt);
-                break;
-            case 1:
-                s.now_unix = json::expect_u64(x, opt);
-                break;
-            case 2:
-                s.password_set = json::expect_bool(x, opt);
-                break;
-            case 3:
-                s.unlocked = json::expect_bool(x, opt);
-                break;
-            case 4:
-                s.allowance_used = deserialize_allowance_ledger_list(x, opt);
-                break;
-            case 5:
-                s.allowance = deserialize_allowance_status_list(x, opt);
-                break;
-            case 6:
-                if (!x.is_null()) s.pomodoro = deserialize_pomodoro_status(x, opt);
-                break;
-            case 7:
-                s.settings = deserialize_settings(x, opt);
-                break;
-            case 8:
-                s.instant_breaks_degraded = json::expect_bool(x, opt);
-                break;
-            case 9:
-                s.health = deserialize_health(x, opt);
-                break;
-        }
-    });
-    return s;
+// One field of a reply variant: how its value is read into the reply and, for a list, how one
+// element is, so that a long list is decoded as it arrives.
+struct Field {
+    std::string_view key;
+    void (*read)(Response&, const Value&);
+    void (*append)(Response&, const Value&) = nullptr;
+};
+
+template <class T>
+T& as(Response& r) {
+    return std::get<T>(r);
 }
 
-response::UsageStats read_usage_stats(const Value& root, const Envelope& env) {
-    static constexpr std::array<std::string_view, 5> keys{"totals", "sessions", "days",
-                                                          "current_streak", "longest_streak"};
-    response::UsageStats u;
-    read_fields(root, env, keys, 5, [&](size_t k, const Value& x) {
-        switch (k) {
-            case 0:
-                u.totals = deserialize_lifetime_totals(x, opt);
-                break;
-            case 1:
-                u.sessions = deserialize_focus_session_list(x, opt);
-                break;
-            case 2:
-                u.days = deserialize_day_stat_list(x, opt);
-                break;
-            case 3:
-                u.current_streak = json::expect_u32(x, opt);
-                break;
-            case 4:
-                u.longest_streak = json::expect_u32(x, opt);
-                break;
-        }
-    });
-    return u;
+template <class T, class Read>
+std::vector<T> list_of(const Value& v, Read read) {
+    return detail::read_list<T>(v, opt, read);
 }
 
-// A variant whose one field is read by `read`.
-template <class Read>
-auto read_single(const Value& root, const Envelope& env, std::string_view key, Read&& read) {
-    const std::array<std::string_view, 1> keys{key};
-    decltype(read(root)) value{};
-    read_fields(root, env, keys, 1, [&](size_t, const Value& x) { value = read(x); });
-    return value;
-}
+using response::Status;
+using response::UsageStats;
 
-Response read_variant(const Value& root, const Envelope& env) {
-    switch (env.variant) {
-        case 0:
-            read_fields(root, env, std::array<std::string_view, 0>{}, 0,
-                        [](size_t, const Value&) {});
-            return response::Ok{};
+constexpr Field kBlocksFields[] = {
+    {"blocks",
+     [](Response& r, const Value& v) {
+         as<response::Blocks>(r).blocks = list_of<Block>(
+             v, [](const Value& x, const DecodeOptions& o) { return deserialize_block(x, o); });
+     },
+     [](Response& r, const Value& v) {
+         as<response::Blocks>(r).blocks.push_back(deserialize_block(v, opt));
+     }},
+};
+
+constexpr Field kStatusFields[] = {
+    {"active",
+     [](Response& r, const Value& v) { as<Status>(r).active = deserialize_active_block_list(v); },
+     [](Response& r, const Value& v) {
+         as<Status>(r).active.push_back(deserialize_active_block(v));
+     }},
+    {"now_unix",
+     [](Response& r, const Value& v) { as<Status>(r).now_unix = json::expect_u64(v, opt); }},
+    {"password_set",
+     [](Response& r, const Value& v) { as<Status>(r).password_set = json::expect_bool(v, opt); }},
+    {"unlocked",
+     [](Response& r, const Value& v) { as<Status>(r).unlocked = json::expect_bool(v, opt); }},
+    {"allowance_used",
+     [](Response& r, const Value& v) {
+         as<Status>(r).allowance_used = deserialize_allowance_ledger_list(v);
+     },
+     [](Response& r, const Value& v) {
+         as<Status>(r).allowance_used.push_back(deserialize_allowance_ledger(v));
+     }},
+    {"allowance",
+     [](Response& r, const Value& v) {
+         as<Status>(r).allowance = deserialize_allowance_status_list(v);
+     },
+     [](Response& r, const Value& v) {
+         as<Status>(r).allowance.push_back(deserialize_allowance_status(v));
+     }},
+    {"pomodoro",
+     [](Response& r, const Value& v) {
+         if (!v.is_null()) as<Status>(r).pomodoro = deserialize_pomodoro_status(v);
+     }},
+    {"settings",
+     [](Response& r, const Value& v) { as<Status>(r).settings = deserialize_settings(v); }},
+    {"instant_breaks_degraded",
+     [](Response& r, const Value& v) {
+         as<Status>(r).instant_breaks_degraded = json::expect_bool(v, opt);
+     }},
+    {"health", [](Response& r, const Value& v) { as<Status>(r).health = deserialize_health(v); }},
+};
+
+constexpr Field kAddedFields[] = {
+    {"id",
+     [](Response& r, const Value& v) { as<response::Added>(r).id = json::expect_u64(v, opt); }},
+};
+
+constexpr Field kSchedulesFields[] = {
+    {"schedules",
+     [](Response& r, const Value& v) {
+         as<response::Schedules>(r).schedules = deserialize_schedule_list(v);
+     },
+     [](Response& r, const Value& v) {
+         as<response::Schedules>(r).schedules.push_back(deserialize_schedule(v));
+     }},
+};
+
+constexpr Field kBreakChallengeFields[] = {
+    {"text",
+     [](Response& r, const Value& v) {
+         as<response::BreakChallenge>(r).text = json::expect_string(v, opt);
+     }},
+};
+
+constexpr Field kUsageStatsFields[] = {
+    {"totals", [](Response& r,
+                  const Value& v) { as<UsageStats>(r).totals = deserialize_lifetime_totals(v); }},
+    {"sessions",
+     [](Response& r, const Value& v) {
+         as<UsageStats>(r).sessions = deserialize_focus_session_list(v);
+     },
+     [](Response& r, const Value& v) {
+         as<UsageStats>(r).sessions.push_back(deserialize_focus_session(v));
+     }},
+    {"days",
+     [](Response& r, const Value& v) { as<UsageStats>(r).days = deserialize_day_stat_list(v); },
+     [](Response& r, const Value& v) {
+         as<UsageStats>(r).days.push_back(deserialize_day_stat(v));
+     }},
+    {"current_streak",
+     [](Response& r, const Value& v) {
+         as<UsageStats>(r).current_streak = json::expect_u32(v, opt);
+     }},
+    {"longest_streak",
+     [](Response& r, const Value& v) {
+         as<UsageStats>(r).longest_streak = json::expect_u32(v, opt);
+     }},
+};
+
+constexpr Field kErrorFields[] = {
+    {"message",
+     [](Response& r, const Value& v) {
+         as<response::Error>(r).message = json::expect_string(v, opt);
+     }},
+};
+
+// The variants in the order of response_result_names: their names in renderings and length
+// texts, their fields in declaration order, and how many of them are required.
+struct Variant {
+    std::string_view name;
+    std::span<const Field> fields;
+    size_t required;
+};
+
+const Variant kVariants[] = {
+    {"Ok", {}, 0},
+    {"Blocks", kBlocksFields, 1},
+    {"Status", kStatusFields, 2},
+    {"Added", kAddedFields, 1},
+    {"Schedules", kSchedulesFields, 1},
+    {"BreakChallenge", kBreakChallengeFields, 1},
+    {"UsageStats", kUsageStatsFields, 5},
+    {"Error", kErrorFields, 1},
+};
+
+Response empty_reply(size_t variant) {
+    switch (variant) {
         case 1:
-            return response::Blocks{read_single(root, env, "blocks", [](const Value& x) {
-                return detail::read_list<Block>(x, opt, [](const Value& b, const DecodeOptions& o) {
-                    return deserialize_block(b, o);
-                });
-            })};
+            return response::Blocks{};
         case 2:
-            return read_status(root, env);
+            return response::Status{};
         case 3:
-            return response::Added{read_single(
-                root, env, "id", [](const Value& x) { return json::expect_u64(x, opt); })};
+            return response::Added{};
         case 4:
-            return response::Schedules{read_single(root, env, "schedules", [](const Value& x) {
-                return deserialize_schedule_list(x, opt);
-            })};
+            return response::Schedules{};
         case 5:
-            return response::BreakChallenge{read_single(
-                root, env, "text", [](const Value& x) { return json::expect_string(x, opt); })};
+            return response::BreakChallenge{};
         case 6:
-            return read_usage_stats(root, env);
+            return response::UsageStats{};
+        case 7:
+            return response::Error{};
         default:
-            return response::Error{read_single(
-                root, env, "message", [](const Value& x) { return json::expect_string(x, opt); })};
+            return response::Ok{};
     }
 }
+
+constexpr size_t kNoField = ~size_t{0};
+
+size_t field_index(const Variant& variant, std::string_view key) {
+    for (size_t k = 0; k < variant.fields.size(); ++k)
+        if (variant.fields[k].key == key) return k;
+    return kNoField;
+}
+
+bool is_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+class ReplyReader final : public json::Watcher {
+  public:
+    explicit ReplyReader(std::string_view body) : body_(body) {}
+
+    Response read() {
+        size_t end = 0;
+        json::Value root;
+        try {
+            root = json::parse_prefix(body_, end, this);
+            if (!root.is_object() && !root.is_array())
+                json::invalid_type(root, "internally tagged enum Response", opt);
+            if (!variant_) json::fail(root, "missing field `result`");
+        } catch (const json::SyntaxError& e) {
+            throw Error(e.message + json::position_suffix(body_, e.offset));
+        } catch (const DecodeError& e) {
+            throw Error(json::positioned(body_, e));
+        }
+        if (field_error_) throw Error(*field_error_);
+        try {
+            if (root.is_array())
+                read_positional_fields(root);
+            else
+                detail::require_leading(root, seen_, keys(), spec().required);
+        } catch (const DecodeError& e) {
+            throw Error(e.message);
+        }
+        while (end < body_.size() && is_white_space(body_[end]))
+            ++end;
+        if (end < body_.size())
+            throw Error("trailing characters" + json::position_suffix(body_, end + 1));
+        return std::move(reply_);
+    }
+
+    // ---- The object form -------------------------------------------------------------------
+
+    void key(const std::string& key, size_t key_end, size_t value_offset) override {
+        mode_ = Mode::Keep;
+        if (key == "result") {
+            if (tag_seen_) throw DecodeError{"duplicate field `result`", key_end, true};
+            tag_seen_ = true;
+            refuse_container_tag(value_offset);
+            return;
+        }
+        if (!variant_) return;  // kept until the tag comes
+        const size_t k = field_index(spec(), key);
+        if (!field_error_ && k != kNoField && seen(k))
+            field_error_ = "duplicate field `" + key + "`";
+        if (field_error_ || k == kNoField) {
+            mode_ = Mode::Drop;
+            return;
+        }
+        const bool list = value_offset < body_.size() && body_[value_offset] == '[';
+        if (list && spec().fields[k].append) {
+            mode_ = Mode::Stream;
+            streamed_ = k;
+            seen_ |= uint64_t{1} << k;
+        }
+    }
+
+    void member(Member m) override {
+        if (m.key == "result") {
+            take_variant(read_variant_name(m.value));
+            for (const Member& early : early_members_)
+                collect(early);
+            early_members_.clear();
+            return;
+        }
+        if (!variant_) {
+            early_members_.push_back(std::move(m));
+            return;
+        }
+        if (mode_ == Mode::Keep) collect(m);
+        mode_ = Mode::Keep;
+    }
+
+    bool member_item(Value& item) override {
+        switch (mode_) {
+            case Mode::Keep:
+                return false;
+            case Mode::Drop:
+                return true;
+            case Mode::Stream:
+                if (field_error_) return true;
+                try {
+                    spec().fields[streamed_].append(reply_, item);
+                } catch (const DecodeError& e) {
+                    field_error_ = e.message;
+                }
+                return true;
+        }
+        return false;
+    }
+
+    // ---- The array form --------------------------------------------------------------------
+
+    void item_start(size_t index, size_t offset) override {
+        if (index == 0) refuse_container_tag(offset);
+    }
+
+    void item(size_t index, Value item) override {
+        if (index == 0)
+            take_variant(read_variant_name(item));
+        else
+            positional_.push_back(std::move(item));
+    }
+
+  private:
+    // What becomes of the elements of the member being read.
+    enum class Mode {
+        Keep,    // held with the member (no tag yet, or a field that needs its whole value)
+        Stream,  // decoded one by one into a list field
+        Drop,    // not needed: an unknown member, or a failure already noted
+    };
+
+    const Variant& spec() const { return kVariants[*variant_]; }
+    bool seen(size_t k) const { return seen_ & (uint64_t{1} << k); }
+
+    std::vector<std::string_view> keys() const {
+        std::vector<std::string_view> out;
+        for (const Field& f : spec().fields)
+            out.push_back(f.key);
+        return out;
+    }
+
+    // A container as the tag is refused when it is met, before it is read.
+    void refuse_container_tag(size_t offset) const {
+        if (offset >= body_.size()) return;
+        if (body_[offset] == '[')
+            throw DecodeError{"invalid type: sequence, expected variant identifier", offset, true};
+        if (body_[offset] == '{')
+            throw DecodeError{"invalid type: map, expected variant identifier", offset, true};
+    }
+
+    static size_t read_variant_name(const Value& tag) {
+        if (!tag.is_string()) json::invalid_type(tag, "variant identifier", opt);
+        const size_t k = json::index_of(response_result_names, tag.text);
+        if (k == response_result_names.size())
+            json::fail(tag, json::unknown_variant_text(tag.text, response_result_names, opt));
+        return k;
+    }
+
+    void take_variant(size_t variant) {
+        variant_ = variant;
+        reply_ = empty_reply(variant);
+    }
+
+    // A whole member, in arrival order; the first failure is noted and ends the collecting.
+    void collect(const Member& m) {
+        if (field_error_) return;
+        const size_t k = field_index(spec(), m.key);
+        if (k == kNoField) return;
+        try {
+            if (seen(k)) json::fail(m.value, "duplicate field `" + m.key + "`");
+            seen_ |= uint64_t{1} << k;
+            spec().fields[k].read(reply_, m.value);
+        } catch (const DecodeError& e) {
+            field_error_ = e.message;
+        }
+    }
+
+    void read_positional_fields(const Value& root) {
+        std::vector<const Value*> items;
+        for (const Value& v : positional_)
+            items.push_back(&v);
+        const std::string shape = "struct variant Response::" + std::string(spec().name);
+        json::walk_array_form(root, items, spec().fields.size(), spec().required, shape,
+                              [&](size_t k, const Value& v) { spec().fields[k].read(reply_, v); });
+    }
+
+    std::string_view body_;
+    std::optional<size_t> variant_;
+    bool tag_seen_ = false;
+    Response reply_;
+    uint64_t seen_ = 0;
+    std::optional<std::string> field_error_;
+    std::vector<Member> early_members_;
+    std::vector<Value> positional_;
+    Mode mode_ = Mode::Keep;
+    size_t streamed_ = 0;
+};
 
 }  // namespace
 
 Response decode_reply(std::string_view body) {
-    json::Value root;
-    std::optional<json::SyntaxError> trailing;
-    try {
-        root = json::parse(body);
-    } catch (const json::SyntaxError& e) {
-        if (e.message != "trailing characters")
-            throw Error(e.message + json::position_suffix(body, e.offset));
-        // The value itself is judged before what follows it.
-        trailing = e;
-        root = json::parse(body.substr(0, e.offset - 1));
-    }
-    Envelope env;
-    try {
-        env = split_envelope(root);
-    } catch (const DecodeError& e) {
-        throw Error(json::positioned(body, e));
-    }
-    Response reply;
-    try {
-        reply = read_variant(root, env);
-    } catch (const DecodeError& e) {
-        throw Error(e.message);
-    }
-    if (trailing) throw Error(trailing->message + json::position_suffix(body, trailing->offset));
-    return reply;
+    return ReplyReader(body).read();
 }
 
 }  // namespace wm::gui

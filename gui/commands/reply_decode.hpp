@@ -4,8 +4,8 @@
 //
 // They differ from the daemon's readers of the same records: the health report's tags fall back
 // to `unknown`, a reply's status takes defaults for every member but `active` and `now_unix`,
-// the found values of refusals take the desktop application's forms, and an array form with
-// too many elements is refused as "invalid length N, expected M elements in sequence".
+// and they read in the vocabulary's reply mode (the desktop application's forms of found values
+// and of array-form lengths).
 //
 // Record and value readers throw json::DecodeError; its offset is never shown (these failures
 // carry no position). decode_reply throws wm::Error with the finished message.
@@ -25,10 +25,10 @@ using json::Value;
 
 // Values of a parsed reply: a variant may be named by its position, a unit variant written as a
 // one-key object may hold an empty object.
-inline constexpr DecodeOptions reply_options{.canonical_found = true};
+inline constexpr DecodeOptions reply_options{.reply_mode = true};
 // Values straight from the page's argument object: tags must be names, units must hold null.
 inline constexpr DecodeOptions page_argument_options{
-    .numeric_tags = false, .empty_map_unit = false, .canonical_found = true};
+    .numeric_tags = false, .empty_map_unit = false, .reply_mode = true};
 
 // ---- Tagged and plain-text values ---------------------------------------------------------
 
@@ -61,8 +61,12 @@ Block deserialize_block(const Value& v, const DecodeOptions& opt = reply_options
 ActiveBlock deserialize_active_block(const Value& v, const DecodeOptions& opt = reply_options);
 std::vector<ActiveBlock> deserialize_active_block_list(const Value& v,
                                                        const DecodeOptions& opt = reply_options);
+AllowanceLedger deserialize_allowance_ledger(const Value& v,
+                                             const DecodeOptions& opt = reply_options);
 std::vector<AllowanceLedger> deserialize_allowance_ledger_list(
     const Value& v, const DecodeOptions& opt = reply_options);
+AllowanceStatus deserialize_allowance_status(const Value& v,
+                                             const DecodeOptions& opt = reply_options);
 std::vector<AllowanceStatus> deserialize_allowance_status_list(
     const Value& v, const DecodeOptions& opt = reply_options);
 PomodoroStatus deserialize_pomodoro_status(const Value& v,
@@ -76,8 +80,10 @@ std::vector<Schedule> deserialize_schedule_list(const Value& v,
                                                 const DecodeOptions& opt = reply_options);
 LifetimeTotals deserialize_lifetime_totals(const Value& v,
                                            const DecodeOptions& opt = reply_options);
+FocusSession deserialize_focus_session(const Value& v, const DecodeOptions& opt = reply_options);
 std::vector<FocusSession> deserialize_focus_session_list(const Value& v,
                                                          const DecodeOptions& opt = reply_options);
+DayStat deserialize_day_stat(const Value& v, const DecodeOptions& opt = reply_options);
 std::vector<DayStat> deserialize_day_stat_list(const Value& v,
                                                const DecodeOptions& opt = reply_options);
 
@@ -85,7 +91,11 @@ std::vector<DayStat> deserialize_day_stat_list(const Value& v,
 
 // One reply frame body: the `Response`, or wm::Error with the message the user sees (the reader's
 // and the envelope's failures with " at line L column C", the fields' failures without, and
-// "trailing characters" for anything but white space after the value).
+// "trailing characters" for anything but white space after a reply that decoded).
+//
+// The envelope is read member by member: the tag is looked up the moment it is read, and once it
+// is known every later member is decoded as it arrives, a list element by element, so that a
+// long reply is never held twice. What stands before the tag is kept until the tag comes.
 Response decode_reply(std::string_view body);
 
 }  // namespace wm::gui

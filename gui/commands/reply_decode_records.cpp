@@ -5,7 +5,6 @@
 
 namespace wm::gui {
 
-using detail::bit;
 using detail::read_list;
 using detail::read_record;
 
@@ -17,7 +16,7 @@ Block deserialize_block(const Value& v, const DecodeOptions& opt) {
                                   "allowance", "lock"};
     Block b;
     const Value* allowance = nullptr;
-    read_record(v, keys, 4, "Block", opt, [&](size_t k, const Value& x) {
+    read_record(v, keys, 4, "struct Block", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 b.id = json::expect_u64(x, opt);
@@ -51,7 +50,7 @@ ActiveBlock deserialize_active_block(const Value& v, const DecodeOptions& opt) {
                                   "originator", "break_until_unix", "apps_enforced",
                                   "lock",       "allowance"};
     ActiveBlock a;
-    read_record(v, keys, 3, "ActiveBlock", opt, [&](size_t k, const Value& x) {
+    read_record(v, keys, 3, "struct ActiveBlock", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 a.block = deserialize_block(x, opt);
@@ -87,12 +86,10 @@ std::vector<ActiveBlock> deserialize_active_block_list(const Value& v, const Dec
     return read_list<ActiveBlock>(v, opt, deserialize_active_block);
 }
 
-namespace {
-
 AllowanceLedger deserialize_allowance_ledger(const Value& v, const DecodeOptions& opt) {
     static constexpr Keys<3> keys{"block_id", "day", "used_secs"};
     AllowanceLedger l;
-    read_record(v, keys, 3, "AllowanceLedger", opt, [&](size_t k, const Value& x) {
+    read_record(v, keys, 3, "struct AllowanceLedger", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 l.block_id = json::expect_u64(x, opt);
@@ -109,60 +106,47 @@ AllowanceLedger deserialize_allowance_ledger(const Value& v, const DecodeOptions
 }
 
 // The view's keys stand at the level of the status's own two keys; they are looked at only
-// once `block_id` and `policy` are known to be there.
+// once `block_id` and `policy` are known to be there. Only the object form is read.
 AllowanceStatus deserialize_allowance_status(const Value& v, const DecodeOptions& opt) {
     static constexpr Keys<2> keys{"block_id", "policy"};
     static constexpr Keys<4> view_keys{"budget_secs", "remaining_secs", "next_free_unix",
                                        "next_free_secs"};
-    if (!v.is_object()) json::invalid_type(v, "struct AllowanceStatus", opt);
+    constexpr std::string_view shape = "struct AllowanceStatus";
     AllowanceStatus s;
-    uint64_t seen = 0;
-    std::vector<const json::Member*> rest;
-    for (const json::Member& m : v.members) {
-        const size_t k = json::index_of(keys, m.key);
-        if (k == keys.size()) {
-            rest.push_back(&m);
-            continue;
-        }
-        if (seen & bit(k)) json::fail_after_key(m, "duplicate field `" + m.key + "`");
-        seen |= bit(k);
+    const uint64_t seen = json::walk_fields(v, keys, shape, opt, [&](size_t k, const Value& x) {
         if (k == 0)
-            s.block_id = json::expect_u64(m.value, opt);
+            s.block_id = json::expect_u64(x, opt);
         else
-            s.policy = deserialize_allowance_policy(m.value, opt);
-    }
+            s.policy = deserialize_allowance_policy(x, opt);
+    });
     detail::require_leading(v, seen, keys, 2);
-    uint64_t view_seen = 0;
-    for (const json::Member* m : rest) {
-        const size_t k = json::index_of(view_keys, m->key);
-        if (k == view_keys.size()) continue;
-        if (view_seen & bit(k)) json::fail_after_key(*m, "duplicate field `" + m->key + "`");
-        view_seen |= bit(k);
-        switch (k) {
-            case 0:
-                s.view.budget_secs = json::expect_u64(m->value, opt);
-                break;
-            case 1:
-                s.view.remaining_secs = json::expect_u64(m->value, opt);
-                break;
-            case 2:
-                s.view.next_free_unix = json::expect_opt_u64(m->value, opt);
-                break;
-            case 3:
-                s.view.next_free_secs = json::expect_u64(m->value, opt);
-                break;
-        }
-    }
-    for (size_t k : {0, 1, 3})
-        if (!(view_seen & bit(k)))
-            json::fail(v, "missing field `" + std::string(view_keys[k]) + "`");
+    const uint64_t view_seen =
+        json::walk_fields(v, view_keys, shape, opt, [&](size_t k, const Value& x) {
+            switch (k) {
+                case 0:
+                    s.view.budget_secs = json::expect_u64(x, opt);
+                    break;
+                case 1:
+                    s.view.remaining_secs = json::expect_u64(x, opt);
+                    break;
+                case 2:
+                    s.view.next_free_unix = json::expect_opt_u64(x, opt);
+                    break;
+                case 3:
+                    s.view.next_free_secs = json::expect_u64(x, opt);
+                    break;
+            }
+        });
+    json::require_fields(v, view_seen, view_keys, {0, 1, 3});
     return s;
 }
+
+namespace {
 
 BrowserPolicyStatus deserialize_browser_policy_status(const Value& v, const DecodeOptions& opt) {
     static constexpr Keys<4> keys{"browser", "path", "state", "since_unix"};
     BrowserPolicyStatus s;
-    read_record(v, keys, 0, "BrowserPolicyStatus", opt, [&](size_t k, const Value& x) {
+    read_record(v, keys, 0, "struct BrowserPolicyStatus", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 s.browser = json::expect_string(x, opt);
@@ -181,11 +165,13 @@ BrowserPolicyStatus deserialize_browser_policy_status(const Value& v, const Deco
     return s;
 }
 
+}  // namespace
+
 FocusSession deserialize_focus_session(const Value& v, const DecodeOptions& opt) {
     static constexpr Keys<6> keys{"block_id",      "name",   "started_at_unix",
                                   "ended_at_unix", "origin", "duration_secs"};
     FocusSession s;
-    read_record(v, keys, 6, "FocusSession", opt, [&](size_t k, const Value& x) {
+    read_record(v, keys, 6, "struct FocusSession", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 s.block_id = json::expect_u64(x, opt);
@@ -215,7 +201,7 @@ DayStat deserialize_day_stat(const Value& v, const DecodeOptions& opt) {
                                   "breaks_taken", "break_secs", "breaks_refused",
                                   "app_kills"};
     DayStat d;
-    read_record(v, keys, 7, "DayStat", opt, [&](size_t k, const Value& x) {
+    read_record(v, keys, 7, "struct DayStat", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 d.day = json::expect_i64(x, opt);
@@ -243,8 +229,6 @@ DayStat deserialize_day_stat(const Value& v, const DecodeOptions& opt) {
     return d;
 }
 
-}  // namespace
-
 std::vector<AllowanceLedger> deserialize_allowance_ledger_list(const Value& v,
                                                                const DecodeOptions& opt) {
     return read_list<AllowanceLedger>(v, opt, deserialize_allowance_ledger);
@@ -259,7 +243,7 @@ PomodoroStatus deserialize_pomodoro_status(const Value& v, const DecodeOptions& 
     static constexpr Keys<5> keys{"block_id", "phase", "phase_ends_unix", "cycle_index",
                                   "cycles_total"};
     PomodoroStatus p;
-    read_record(v, keys, 5, "PomodoroStatus", opt, [&](size_t k, const Value& x) {
+    read_record(v, keys, 5, "struct PomodoroStatus", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 p.block_id = json::expect_u64(x, opt);
@@ -284,7 +268,7 @@ PomodoroStatus deserialize_pomodoro_status(const Value& v, const DecodeOptions& 
 Settings deserialize_settings(const Value& v, const DecodeOptions& opt) {
     static constexpr Keys<2> keys{"notifications", "instant_breaks"};
     Settings s;
-    read_record(v, keys, 0, "Settings", opt, [&](size_t k, const Value& x) {
+    read_record(v, keys, 0, "struct Settings", opt, [&](size_t k, const Value& x) {
         (k == 0 ? s.notifications : s.instant_breaks) = json::expect_bool(x, opt);
     });
     return s;
@@ -304,7 +288,7 @@ Health deserialize_health(const Value& v, const DecodeOptions& opt) {
                                    "last_error",
                                    "last_error_unix"};
     Health h;
-    read_record(v, keys, 0, "Health", opt, [&](size_t k, const Value& x) {
+    read_record(v, keys, 0, "struct Health", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 h.daemon_version = json::expect_string(x, opt);
@@ -356,7 +340,7 @@ Schedule deserialize_schedule(const Value& v, const DecodeOptions& opt) {
     static constexpr Keys<7> keys{
         "id", "name", "block_id", "days", "start_minute", "duration_minutes", "enabled"};
     Schedule s;
-    read_record(v, keys, 7, "Schedule", opt, [&](size_t k, const Value& x) {
+    read_record(v, keys, 7, "struct Schedule", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 s.id = json::expect_u64(x, opt);
@@ -391,7 +375,7 @@ std::vector<Schedule> deserialize_schedule_list(const Value& v, const DecodeOpti
 LifetimeTotals deserialize_lifetime_totals(const Value& v, const DecodeOptions& opt) {
     static constexpr Keys<4> keys{"focus_secs", "sessions", "app_kills", "breaks_refused"};
     LifetimeTotals t;
-    read_record(v, keys, 4, "LifetimeTotals", opt, [&](size_t k, const Value& x) {
+    read_record(v, keys, 4, "struct LifetimeTotals", opt, [&](size_t k, const Value& x) {
         uint64_t* fields[] = {&t.focus_secs, &t.sessions, &t.app_kills, &t.breaks_refused};
         *fields[k] = json::expect_u64(x, opt);
     });

@@ -6,7 +6,6 @@
 
 namespace wm::gui {
 
-using detail::bit;
 using json::DecodeError;
 using json::TagSplit;
 
@@ -16,30 +15,17 @@ namespace {
 // Object form: payload keys read in document order, a payload key twice refused, other keys
 // ignored. `variant` names the variant for a short array.
 template <class OnKey>
-uint64_t read_payload(const Value& whole, const TagSplit& split,
-                      std::span<const std::string_view> keys, size_t required,
-                      std::string_view variant, const DecodeOptions& opt, OnKey&& on_key) {
-    (void)opt;
-    if (split.array_form)
-        return detail::read_array_form(whole, split.items, keys.size(), required, variant, on_key);
-    uint64_t seen = 0;
-    for (const json::Member* m : split.members) {
-        const size_t k = json::index_of(keys, m->key);
-        if (k == keys.size()) continue;
-        if (seen & bit(k))
-            json::fail_after_key(*m, "duplicate field `" + std::string(keys[k]) + "`");
-        seen |= bit(k);
-        on_key(k, m->value);
-    }
-    detail::require_leading(whole, seen, keys, required);
-    return seen;
+void read_payload(const Value& whole, const TagSplit& split, std::span<const std::string_view> keys,
+                  size_t required, std::string_view variant, const DecodeOptions& opt,
+                  OnKey&& on_key) {
+    const uint64_t seen = json::walk_payload(whole, split, keys, variant, required, opt, on_key);
+    if (!split.array_form) detail::require_leading(whole, seen, keys, required);
 }
 
 // A variant without payload: entries beside the tag are ignored, but an array form holds
 // nothing after the tag.
-void read_unit_payload(const Value& whole, const TagSplit& split) {
-    if (split.array_form && !split.items.empty())
-        detail::too_many_elements(whole, split.items.size(), 0);
+void read_unit_payload(const Value& whole, const TagSplit& split, const DecodeOptions& opt) {
+    json::walk_payload(whole, split, {}, "", 0, opt, [](size_t, const Value&) {});
 }
 
 // The optional `reason` of a health status variant.
@@ -65,7 +51,7 @@ AllowancePolicy deserialize_allowance_policy(const Value& v, const DecodeOptions
     AllowancePolicy p;
     p.kind = static_cast<PolicyKind>(split.index);
     if (p.kind == PolicyKind::Disabled) {
-        read_unit_payload(v, split);
+        read_unit_payload(v, split, opt);
         return p;
     }
     const size_t count = p.kind == PolicyKind::RollingWindow ? 2 : 1;
@@ -109,7 +95,7 @@ Originator deserialize_originator(const Value& v, const DecodeOptions& opt) {
     Originator o;
     o.kind = static_cast<OriginatorKind>(split.index);
     if (o.kind != OriginatorKind::Schedule) {
-        read_unit_payload(v, split);
+        read_unit_payload(v, split, opt);
         return o;
     }
     read_payload(v, split, keys, 1, "struct variant Originator::Schedule", opt,
@@ -151,7 +137,7 @@ NftStatus deserialize_nft_status(const Value& v, const DecodeOptions& opt) {
             s.reason = read_reason(v, split, "struct variant NftStatus::StaleTable", opt);
             break;
         default:
-            read_unit_payload(v, split);
+            read_unit_payload(v, split, opt);
     }
     return s;
 }
@@ -164,7 +150,7 @@ HostsLockStatus deserialize_hosts_lock_status(const Value& v, const DecodeOption
     if (s.kind == HostsLockStatus::Kind::Unlocked)
         s.reason = read_reason(v, split, "struct variant HostsLockStatus::Unlocked", opt);
     else
-        read_unit_payload(v, split);
+        read_unit_payload(v, split, opt);
     return s;
 }
 
@@ -175,7 +161,7 @@ BrowserPolicyState deserialize_browser_policy_state(const Value& v, const Decode
     BrowserPolicyState s;
     s.kind = static_cast<BrowserPolicyState::Kind>(split.index);
     if (s.kind != BrowserPolicyState::Kind::Failed) {
-        read_unit_payload(v, split);
+        read_unit_payload(v, split, opt);
         return s;
     }
     read_payload(v, split, keys, 0, "struct variant BrowserPolicyState::Failed", opt,

@@ -17,7 +17,7 @@ struct CommandReply {
 };
 
 class ShellActions {
-public:
+  public:
     virtual ~ShellActions() = default;
 
     // The bodies of "install_service", "uninstall_service" and "check_for_update". They block

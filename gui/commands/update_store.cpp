@@ -15,13 +15,11 @@
 #include "core/model.hpp"
 #include "core/text.hpp"
 #include "gui/commands/reply_decode.hpp"
+#include "gui/commands/site.hpp"
 
 namespace wm::gui {
 
 namespace {
-
-// The maker's site (a build setting).
-constexpr std::string_view kSite = WM_SITE_HOST;
 
 constexpr std::string_view kNoConfigDir =
     "No config directory ($XDG_CONFIG_HOME or $HOME) \u2014 the update-check preference cannot "
@@ -133,18 +131,29 @@ FileRead read_whole_file(const std::string& path) {
 
 // ---- Writing ------------------------------------------------------------------------------
 
-// mkdir -p with the default mode; an existing directory is fine.
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with the default mode; an existing directory is fine. The error is that of the
+// directory itself: a missing parent is made first, anything else is the answer.
 std::optional<int> create_dir_all(const std::string& dir) {
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos != dir.size() && dir[pos] != '/') continue;
-        const std::string prefix = dir.substr(0, pos);
-        if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-        const int err = errno;
-        struct stat st;
-        if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (dir.empty()) return std::nullopt;
+    if (::mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+    int err = errno;
+    if (err != ENOENT) {
+        if (is_directory(dir)) return std::nullopt;
         return err;
     }
-    return std::nullopt;
+    const size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto parent = create_dir_all(dir.substr(0, slash))) return parent;
+    }
+    if (::mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+    err = errno;
+    if (is_directory(dir)) return std::nullopt;
+    return err;
 }
 
 bool write_all(int fd, std::string_view bytes, int& err) {
@@ -238,7 +247,7 @@ StoreFields load_update_store_fields() {
     if (feed && is_valid_utf8(feed) && !trim_white_space(feed).empty())
         s.feed_url = feed;
     else
-        s.feed_url = "https://" + std::string(kSite) + "/downloads/latest.json";
+        s.feed_url = "https://" + std::string(kMakerSite) + "/downloads/latest.json";
     s.path = prefs_path_from(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
     s.appimage = std::getenv("APPIMAGE") != nullptr;
     s.current = std::string(kVersion);

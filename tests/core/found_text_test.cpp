@@ -1,5 +1,5 @@
-// The desktop application's forms of found values in decoding refusals, and the quoted text of
-// diagnostics.
+// The decoding vocabulary's reply mode (the desktop application's forms of found values and of
+// array-form lengths) beside the daemon's, and the quoted text of diagnostics.
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ TEST(ShortestDouble, PrintsTheShortestDigitsThatReadBack) {
         EXPECT_EQ(json::shortest_double_text(x), text) << text;
 }
 
-TEST(FoundValues, CanonicalFormsOnlyWhenAsked) {
-    const json::DecodeOptions canonical{.canonical_found = true};
+TEST(FoundValues, CanonicalFormsOnlyInReplyMode) {
+    const json::DecodeOptions canonical{.reply_mode = true};
     const auto error = [](std::string_view text, const json::DecodeOptions& opt) {
         try {
             json::expect_u64(json::parse(text), opt);
@@ -49,6 +49,36 @@ TEST(FoundValues, CanonicalFormsOnlyWhenAsked) {
               "invalid value: integer `18446744073709551616`, expected u64");
     EXPECT_EQ(error(R"("a\"\\\t\u0000\u0007")", canonical),
               R"(invalid type: string "a\"\\\t\0\u{7}", expected u64)");
+}
+
+TEST(ArrayForms, ReplyModeReadsTheValuesFirstAndCountsWhatIsLeftOver) {
+    static constexpr std::array<std::string_view, 2> keys{"secs", "window_secs"};
+    const auto error = [](std::string_view text, const json::DecodeOptions& opt) {
+        const json::Value v = json::parse(text);
+        try {
+            const json::TagSplit split = json::split_kind_tag(
+                v, "kind", std::array<std::string_view, 1>{"rolling_window"}, "P", false, opt);
+            json::walk_payload(v, split, keys, "struct variant P::RollingWindow", 2, opt,
+                               [&](size_t, const json::Value& x) { json::expect_u64(x, opt); });
+        } catch (const json::DecodeError& e) {
+            return e.message;
+        }
+        return std::string("<ok>");
+    };
+    const json::DecodeOptions reply{.reply_mode = true};
+    EXPECT_EQ(error(R"(["rolling_window",1,2,3])", reply),
+              "invalid length 3, expected 2 elements in sequence");
+    EXPECT_EQ(error(R"(["rolling_window","x",2,3])", reply),
+              R"(invalid type: string "x", expected u64)");
+    EXPECT_EQ(error(R"(["rolling_window","x"])", reply),
+              R"(invalid type: string "x", expected u64)");
+    EXPECT_EQ(error(R"(["rolling_window",1])", reply),
+              "invalid length 1, expected struct variant P::RollingWindow with 2 elements");
+    // The daemon's reading judges the length first.
+    EXPECT_EQ(error(R"(["rolling_window","x",2,3])", {}),
+              "invalid length 3, expected 2 elements in sequence");
+    EXPECT_EQ(error(R"(["rolling_window","x"])", {}),
+              "invalid length 1, expected struct variant P::RollingWindow with 2 elements");
 }
 
 TEST(DebugQuoted, EscapesWhatCannotBeSeen) {

@@ -1,8 +1,14 @@
+// The daemon client against a stand-in daemon on a scratch socket: the connect texts, the
+// frames it writes and reads, and their failures.
+
 #include "gui/commands/client.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +20,7 @@
 namespace wm::gui {
 namespace {
 
+using testing::Answer;
 using testing::FakeDaemon;
 using testing::ScratchDir;
 
@@ -23,12 +30,26 @@ const std::string kNotRunning =
 const std::string kNotAllowed =
     "Your user is not allowed to talk to the Wrenmoore daemon.\nFix: sudo usermod -aG wrenmoore "
     "$USER\nthen log out and back in \u2014 the new group needs a fresh login.";
+constexpr size_t kLimit = 16 * 1024 * 1024;
 
 RequestResult exchange(Request req, const std::string& path) {
     asio::io_context io;
     auto done = asio::co_spawn(io, request(std::move(req), path), asio::use_future);
     io.run();
     return done.get();
+}
+
+std::string error_of(Request req, const std::string& path) {
+    const RequestResult r = exchange(std::move(req), path);
+    return r.ok() ? "<a reply>" : r.error;
+}
+
+// An add_block request whose body is exactly `body_size` bytes long.
+request::AddBlock add_block_of(size_t body_size) {
+    Block b;
+    const size_t empty = serialize_request(request::AddBlock{b}).size();
+    b.name = std::string(body_size - empty, 'n');
+    return request::AddBlock{b};
 }
 
 class Client : public ::testing::Test {
@@ -39,22 +60,33 @@ class Client : public ::testing::Test {
 
 TEST_F(Client, ConnectFailuresCarryTheRemedy) {
     const std::string path = socket_path();
-    RequestResult r = exchange(request::GetStatus{}, path);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error,
-              kNotRunning + "\n(connect " + path + ": No such file or directory (os error 2))");
+    const std::string suffix = "\n(connect " + path + ": ";
+    EXPECT_EQ(error_of(request::GetStatus{}, path),
+              kNotRunning + suffix + "No such file or directory (os error 2))");
 
     {
         // A socket file nobody listens on any more.
         FakeDaemon gone(path);
     }
-    r = exchange(request::GetStatus{}, path);
-    EXPECT_EQ(r.error, kNotRunning + "\n(connect " + path + ": Connection refused (os error 111))");
+    EXPECT_EQ(error_of(request::GetStatus{}, path),
+              kNotRunning + suffix + "Connection refused (os error 111))");
+    std::filesystem::remove(path);
 
-    r = exchange(request::GetStatus{}, std::string(200, 'x'));
-    EXPECT_EQ(r.error.rfind("Could not reach the Wrenmoore daemon.\n(connect xxx", 0), 0u)
-        << r.error;
-    EXPECT_NE(r.error.find(": File name too long (os error 36))"), std::string::npos) << r.error;
+    // A datagram socket where the stream socket should be.
+    const int dgram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(dgram, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(error_of(request::GetStatus{}, path),
+              "Could not reach the Wrenmoore daemon." + suffix +
+                  "Protocol wrong type for socket (os error 91))");
+    ::close(dgram);
+
+    const std::string long_path = "/" + std::string(200, 'x');
+    EXPECT_EQ(error_of(request::GetStatus{}, long_path),
+              "Could not reach the Wrenmoore daemon.\n(connect " + long_path +
+                  ": File name too long (os error 36))");
 }
 
 TEST_F(Client, ASocketTheUserMayNotOpenSaysHowToJoinTheGroup) {
@@ -62,7 +94,7 @@ TEST_F(Client, ASocketTheUserMayNotOpenSaysHowToJoinTheGroup) {
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     const std::string path = socket_path();
     FakeDaemon daemon(path);
-    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
 
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
@@ -88,11 +120,10 @@ TEST_F(Client, ASocketTheUserMayNotOpenSaysHowToJoinTheGroup) {
     EXPECT_EQ(daemon.connections(), 0);
 }
 
-TEST_F(Client, WritesOneCompactFrameAndDecodesTheReply) {
+TEST_F(Client, WritesOneCompactFrameAndReturnsEveryReplyVariant) {
     FakeDaemon daemon(socket_path());
     daemon.reply(R"({"result":"ok"})");
     daemon.reply(R"({"result":"error","message":"incorrect password"})");
-    daemon.reply(R"({"result":"ok"})");
 
     RequestResult r = exchange(request::TakeBreak{3, 60, std::nullopt}, socket_path());
     ASSERT_TRUE(r.ok()) << r.error;
@@ -101,40 +132,51 @@ TEST_F(Client, WritesOneCompactFrameAndDecodesTheReply) {
     r = exchange(request::Unlock{"hunter2"}, socket_path());
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(std::get<response::Error>(*r.response).message, "incorrect password");
-    r = exchange(request::SetPassword{std::nullopt, std::nullopt}, socket_path());
-    ASSERT_TRUE(r.ok()) << r.error;
 
     EXPECT_EQ(daemon.requests(),
               (std::vector<std::string>{
                   R"({"method":"take_break","block_id":3,"secs":60,"challenge":null})",
-                  R"({"method":"unlock","password":"hunter2"})",
-                  R"({"method":"set_password","old":null,"new":null})"}));
+                  R"({"method":"unlock","password":"hunter2"})"}));
+}
+
+TEST_F(Client, ADaemonThatClosesBeforeReadingIsAWriteErrorNotASignal) {
+    // SIGPIPE keeps its default action: a write that raised it would end this test program.
+    struct sigaction old {};
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &old);
+    FakeDaemon daemon(socket_path());
+    daemon.answer({false, "", nullptr, nullptr});
+    // Far more than the socket buffers hold, so the write is under way when the daemon closes.
+    const std::string e = error_of(add_block_of(2 * 1024 * 1024), socket_path());
+    sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_TRUE(e == "write: Broken pipe (os error 32)" ||
+                e == "write: Connection reset by peer (os error 104)")
+        << e;
 }
 
 TEST_F(Client, ReadFailures) {
     FakeDaemon daemon(socket_path());
-    const std::vector<std::pair<testing::Answer, std::string>> cases = {
-        {{true, ""}, "read: early eof"},
-        {{true, std::string("\0\0", 2)}, "read: early eof"},
-        {{true, testing::announce(10) + "{\"res"}, "read: early eof"},
-        {{true, testing::announce(16 * 1024 * 1024 + 1)}, "read: frame too large"},
-        {{true, testing::announce(0)}, "read: EOF while parsing a value at line 1 column 0"},
-        {{true, testing::frame("{\"result\":\"ok\"}\n")}, ""},
-        {{true, testing::frame("{\"result\":\"ok\"} x")},
+    const std::vector<std::pair<Answer, std::string>> cases = {
+        {{true, "", nullptr, nullptr}, "read: early eof"},
+        {{true, std::string("\0\0", 2), nullptr, nullptr}, "read: early eof"},
+        {{true, testing::announce(10) + "{\"res", nullptr, nullptr}, "read: early eof"},
+        {{true, testing::announce(0), nullptr, nullptr},
+         "read: EOF while parsing a value at line 1 column 0"},
+        {{true, testing::frame("{\"result\":\"ok\"} x"), nullptr, nullptr},
          "read: trailing characters at line 1 column 17"},
-        {{true, testing::frame(R"({"result":"added"})")}, "read: missing field `id`"},
+        {{true, testing::frame(R"({"result":"added"})"), nullptr, nullptr},
+         "read: missing field `id`"},
     };
     for (const auto& [answer, expected] : cases) {
         SCOPED_TRACE(expected);
         daemon.answer(answer);
-        const RequestResult r = exchange(request::ListBlocks{}, socket_path());
-        EXPECT_EQ(r.ok() ? "" : r.error, expected);
+        EXPECT_EQ(error_of(request::ListBlocks{}, socket_path()), expected);
     }
 }
 
-TEST_F(Client, FrameLimitsAreInclusive) {
+TEST_F(Client, FrameLimitsAreInclusiveBothWays) {
     FakeDaemon daemon(socket_path());
-    constexpr size_t kLimit = 16 * 1024 * 1024;
 
     // A reply of exactly the limit is read.
     std::string body = R"({"result":"ok","pad":")";
@@ -142,27 +184,26 @@ TEST_F(Client, FrameLimitsAreInclusive) {
     ASSERT_EQ(body.size(), kLimit);
     daemon.reply(body);
     RequestResult r = exchange(request::ListBlocks{}, socket_path());
-    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_TRUE(r.ok()) << r.error.substr(0, 200);
 
-    // A request of exactly the limit is written, one byte more is not written at all.
-    const auto add_block_of = [](size_t body_size) {
-        Block b;
-        b.name = "";
-        const size_t empty = serialize_request(request::AddBlock{b}).size();
-        b.name = std::string(body_size - empty, 'n');
-        return request::AddBlock{b};
-    };
+    // One byte more is refused on the header alone: the connection stays open, no body comes,
+    // and the client does not wait for one.
+    auto gate = std::make_shared<testing::Gate>();
+    daemon.answer({true, testing::announce(kLimit + 1), nullptr, gate});
+    EXPECT_EQ(error_of(request::ListBlocks{}, socket_path()), "read: frame too large");
+    gate->release();
+
+    // A request of exactly the limit is written; one byte more is not written at all.
     daemon.reply(R"({"result":"added","id":1})");
     r = exchange(add_block_of(kLimit), socket_path());
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(daemon.requests_after(2).back().size(), kLimit);
+    EXPECT_EQ(daemon.requests_after(3).back().size(), kLimit);
 
-    daemon.answer({true, ""});
-    r = exchange(add_block_of(kLimit + 1), socket_path());
-    EXPECT_EQ(r.error, "write: frame too large");
-    const std::vector<std::string> seen = daemon.requests_after(3);
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen.back().size(), 0u);
+    daemon.answer({true, "", nullptr, nullptr});
+    EXPECT_EQ(error_of(add_block_of(kLimit + 1), socket_path()), "write: frame too large");
+    const std::vector<std::string> seen = daemon.requests_after(4);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen.back(), "");
 }
 
 TEST_F(Client, ConcurrentCallsShareNothing) {

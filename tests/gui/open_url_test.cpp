@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +19,7 @@ namespace wm::gui {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::ScratchDir;
 
 const std::string kRefusal = "Refused to open a link that is not on wrenmoore.app.";
@@ -110,6 +115,9 @@ class Launch : public ::testing::Test {
             unsetenv(v);
     }
 
+    // The command as the dispatcher calls it, with a runtime of its own.
+    CommandReply open(std::string_view url) { return open_url(url, io_.get_executor()); }
+
     fs::path bin() const { return dir_.path() / "img" / "bin"; }
     fs::path record() const { return dir_.path() / "record"; }
     std::string wait_for_record() const {
@@ -123,11 +131,20 @@ class Launch : public ::testing::Test {
 
     ScratchDir dir_;
     std::string saved_path_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::thread runner_{[this] { io_.run(); }};
+
+  public:
+    ~Launch() override {
+        work_.reset();
+        runner_.join();
+    }
 };
 
 TEST_F(Launch, StartsXdgOpenWithTheLinkAlone) {
     setenv("PATH", (bin().string() + ":/usr/bin:/bin").c_str(), 1);
-    const CommandReply r = open_url("https://wrenmoore.app/notes?a=1;b");
+    const CommandReply r = open("https://wrenmoore.app/notes?a=1;b");
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.text, "null");
     const std::string cwd = fs::current_path().string();
@@ -143,7 +160,7 @@ TEST_F(Launch, InsideAnImageItRunsWithTheImagesPathsRemoved) {
     setenv("APPDIR", (image + "/").c_str(), 1);
     unsetenv("OWD");
     if (!fs::exists("/usr/bin/xdg-open") && !fs::exists("/bin/xdg-open")) {
-        const CommandReply r = open_url("https://www.wrenmoore.app/");
+        const CommandReply r = open("https://www.wrenmoore.app/");
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.text,
                   "Could not run xdg-open (No such file or directory (os error 2)) \u2014 install "
@@ -155,15 +172,93 @@ TEST_F(Launch, InsideAnImageItRunsWithTheImagesPathsRemoved) {
     fs::copy_file(bin() / "xdg-open", outside / "xdg-open");
     setenv("PATH", (bin().string() + ":" + outside.string()).c_str(), 1);
     setenv("OWD", dir_.path().c_str(), 1);
-    const CommandReply r = open_url("https://wrenmoore.app/x");
+    const CommandReply r = open("https://wrenmoore.app/x");
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(wait_for_record(),
               "https://wrenmoore.app/x\n" + dir_.path().string() + "\n" + outside.string() + "\n");
 }
 
+TEST_F(Launch, InsideAnImageWithoutOwdItRunsInTheHomeDirectory) {
+    const fs::path outside = dir_.path() / "outside";
+    const fs::path home = dir_.path() / "home";
+    fs::create_directories(outside);
+    fs::create_directories(home);
+    fs::copy_file(bin() / "xdg-open", outside / "xdg-open");
+    const char* saved_home = getenv("HOME");
+    const std::string home_before = saved_home ? saved_home : "";
+    setenv("PATH", outside.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("APPIMAGE", "", 1);
+    setenv("APPDIR", (dir_.path() / "img").c_str(), 1);
+    const CommandReply r = open("https://wrenmoore.app/");
+    if (saved_home) setenv("HOME", home_before.c_str(), 1);
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(wait_for_record(),
+              "https://wrenmoore.app/\n" + home.string() + "\n" + outside.string() + "\n");
+}
+
+TEST_F(Launch, WhenXdgOpenCannotRunThePageIsToldWhy) {
+    const fs::path empty = dir_.path() / "empty";
+    fs::create_directories(empty);
+    setenv("PATH", empty.c_str(), 1);
+    EXPECT_EQ(open("https://wrenmoore.app/a b%20").text, kRefusal);
+    EXPECT_EQ(open("https://wrenmoore.app/a%20b").text,
+              "Could not run xdg-open (No such file or directory (os error 2)) \u2014 install "
+              "xdg-utils, or open https://wrenmoore.app/a%20b yourself.");
+    std::ofstream(empty / "xdg-open") << "#!/bin/sh\n";
+    chmod((empty / "xdg-open").c_str(), 0644);
+    EXPECT_EQ(open("https://www.wrenmoore.app/").text,
+              "Could not run xdg-open (Permission denied (os error 13)) \u2014 install "
+              "xdg-utils, or open https://www.wrenmoore.app/ yourself.");
+}
+
+// Children of this process that have ended and not been reaped.
+int zombie_children() {
+    int zombies = 0;
+    const std::string me = std::to_string(getpid());
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        // pid (comm) state ppid ...
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == me && state == "Z") ++zombies;
+    }
+    return zombies;
+}
+
+TEST_F(Launch, RepeatedOpensLeaveNoZombie) {
+    const fs::path quick = dir_.path() / "quick";
+    fs::create_directories(quick);
+    std::ofstream(quick / "xdg-open") << "#!/bin/sh\nexit 3\n";
+    chmod((quick / "xdg-open").c_str(), 0755);
+    setenv("PATH", quick.c_str(), 1);
+    for (int k = 0; k < 20; ++k)
+        ASSERT_TRUE(open("https://wrenmoore.app/" + std::to_string(k)).ok);
+    EXPECT_TRUE(eventually([] { return zombie_children() == 0; })) << zombie_children();
+}
+
+TEST_F(Launch, WithoutAWaitingThreadTheRuntimeStillReapsTheChild) {
+    pid_t pid = -1;
+    char sleep_arg[] = "0.2";
+    char name[] = "sleep";
+    char* argv[] = {name, sleep_arg, nullptr};
+    ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+    reap_when_done(pid, io_.get_executor(), [](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    // A zombie keeps its /proc entry; a reaped child has none.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(proc); }));
+}
+
 TEST_F(Launch, ARefusedLinkStartsNothing) {
     setenv("PATH", bin().c_str(), 1);
-    EXPECT_EQ(open_url("https://evil.example/").text, kRefusal);
+    EXPECT_EQ(open("https://evil.example/").text, kRefusal);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(fs::exists(record()));
 }

@@ -1,25 +1,24 @@
+// The readers of the daemon's replies: one table of reply bodies sent by a stand-in daemon and
+// read through the real client, then the tagged values and records as the page's arguments
+// reach them.
+
 #include "gui/commands/reply_decode.hpp"
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <functional>
 #include <string>
 
 #include "core/error.hpp"
+#include "gui/commands/client.hpp"
 #include "gui/commands/render.hpp"
+#include "gui/fake_daemon.hpp"
 
 namespace wm::gui {
 namespace {
-
-// The message of a failed reply, or "<ok>".
-std::string reply_error(std::string_view body) {
-    try {
-        decode_reply(body);
-        return "<ok>";
-    } catch (const Error& e) {
-        return e.message();
-    }
-}
 
 using Reader = std::function<void(const json::Value&)>;
 
@@ -45,101 +44,231 @@ void expect_errors(const std::vector<Case>& cases, const Reader& read) {
     }
 }
 
+// ---- Replies through the client -----------------------------------------------------------
+
 const std::string kVariants =
     "one of `ok`, `blocks`, `status`, `added`, `schedules`, `break_challenge`, `usage_stats`, "
     "`error`";
 
-TEST(ReplyEnvelope, DecodesEitherFormWithTheTagAnywhere) {
-    EXPECT_TRUE(std::holds_alternative<response::Ok>(decode_reply(R"({"result":"ok"})")));
-    EXPECT_TRUE(std::holds_alternative<response::Ok>(
-        decode_reply(R"({"result":"ok","extra":[1,{"a":null}]})")));
-    EXPECT_EQ(std::get<response::Error>(
-                  decode_reply(R"({"message":"settings are locked","result":"error"})"))
-                  .message,
-              "settings are locked");
-    EXPECT_EQ(std::get<response::Added>(decode_reply(R"(["added",7])")).id, 7u);
-    EXPECT_EQ(std::get<response::Added>(decode_reply("{\"result\":\"added\",\"id\":3}\n\r\t ")).id,
-              3u);
+const std::string kEmptyHealth =
+    "Health { daemon_version: \"\", daemon_exe: \"\", install_kind: Unknown, nft: NotApplicable, "
+    "hosts: NotApplicable, hosts_reapplies: 0, nft_reinstalls: 0, proxy: Off, browser_policies: "
+    "[], startup_notes: [], last_error: None, last_error_unix: None }";
+
+// `text` with its first `from` replaced by `to`.
+std::string with(std::string text, std::string_view from, std::string_view to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) return "<" + std::string(from) + " not in " + text + ">";
+    return text.replace(at, from.size(), to);
 }
 
-TEST(ReplyEnvelope, RefusalsWithAndWithoutPosition) {
+// A status reply holding only `active`, `now_unix` and the given members, and its rendering.
+std::string status_body(std::string_view members = "", std::string_view active = "[]") {
+    return R"({"result":"status","active":)" + std::string(active) + R"(,"now_unix":5)" +
+           std::string(members) + "}";
+}
+std::string status_shown(std::string_view active = "[]", std::string_view health = kEmptyHealth,
+                         std::string_view allowance = "[]", std::string_view settings = "") {
+    return "ok Status { active: " + std::string(active) +
+           ", now_unix: 5, password_set: false, unlocked: false, allowance_used: [], allowance: " +
+           std::string(allowance) + ", pomodoro: None, settings: Settings { " +
+           std::string(settings.empty() ? "notifications: true, instant_breaks: true" : settings) +
+           " }, instant_breaks_degraded: false, health: " + std::string(health) + " }";
+}
+std::string health_shown(std::string_view from, std::string_view to) {
+    return status_shown("[]", with(kEmptyHealth, from, to));
+}
+
+// Bodies nested `levels` deep, the body's own object counting as the first level.
+std::string nested(int levels) {
+    return R"({"result":"ok","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           "}";
+}
+
+TEST(Replies, OneTableThroughTheClient) {
+    testing::ScratchDir dir;
+    const std::string path = dir.path() / "sock";
+    testing::FakeDaemon daemon(path);
+    const std::string block4 = R"({"id":1,"name":"W","domains":["a.com"],"apps":[]})";
+    const std::string block_shown =
+        "Block { id: 1, name: \"W\", domains: [\"a.com\"], apps: [], allowance_secs_per_day: 0, "
+        "allowance: None, lock: Unlocked }";
+    const std::string active_min =
+        R"([{"block":)" + block4 + R"(,"started_at_unix":1,"ends_at_unix":2}])";
+    const std::string active_shown = "[ActiveBlock { block: " + block_shown +
+                                     ", started_at_unix: 1, ends_at_unix: 2, originator: Manual, "
+                                     "break_until_unix: None, apps_enforced: false, lock: "
+                                     "Unlocked, allowance: None }]";
     const std::vector<Case> cases = {
-        // Envelope failures are positioned.
+        // The envelope, in its object and array forms, the tag anywhere.
+        {R"({"result":"ok"})", "ok Ok"},
+        {R"({"result":"ok","extra":[1,{"a":null}]})", "ok Ok"},
+        {R"({"message":"settings are locked","result":"error"})",
+         "ok Error { message: \"settings are locked\" }"},
+        {R"({"id":9,"result":"added"})", "ok Added { id: 9 }"},
+        {R"(["added",7])", "ok Added { id: 7 }"},
+        {"{\"result\":\"added\",\"id\":3}\n\r\t ", "ok Added { id: 3 }"},
+        {R"(["status",[],9,true])", with(with(status_shown(), "now_unix: 5", "now_unix: 9"),
+                                         "password_set: false", "password_set: true")},
+        // Envelope failures carry the position.
         {R"({"result":"Status"})",
-         "unknown variant `Status`, expected " + kVariants + " at line 1 column 18"},
-        {R"({"result":"ok","result":"ok"})", "duplicate field `result` at line 1 column 23"},
+         "read: unknown variant `Status`, expected " + kVariants + " at line 1 column 18"},
+        {R"({"result":"ok","result":"ok"})", "read: duplicate field `result` at line 1 column 23"},
         {R"({"result":5})",
-         "invalid type: integer `5`, expected variant identifier at line 1 column 11"},
+         "read: invalid type: integer `5`, expected variant identifier at line 1 column 11"},
+        {R"({"result":1.5})",
+         "read: invalid type: floating point `1.5`, expected variant identifier at line 1 column "
+         "13"},
         {R"({"result":[1]})",
-         "invalid type: sequence, expected variant identifier at line 1 column 10"},
+         "read: invalid type: sequence, expected variant identifier at line 1 column 10"},
+        {R"({"result":{"a":1}})",
+         "read: invalid type: map, expected variant identifier at line 1 column 10"},
         {R"("ok")",
-         "invalid type: string \"ok\", expected internally tagged enum Response at line 1 column "
-         "4"},
-        {"null", "invalid type: null, expected internally tagged enum Response at line 1 column 4"},
-        {R"({"id":1})", "missing field `result` at line 1 column 8"},
-        {"[]", "missing field `result` at line 1 column 2"},
-        {"", "EOF while parsing a value at line 1 column 0"},
-        {"{\"result\":\"ok\"}x", "trailing characters at line 1 column 16"},
-        // The value is judged before what follows it.
-        {"\"ok\" x",
-         "invalid type: string \"ok\", expected internally tagged enum Response at line 1 column "
-         "4"},
-        {"{\"result\":\"added\"} x", "missing field `id`"},
-        // Field failures are not.
-        {R"({"result":"added"})", "missing field `id`"},
-        {R"({"result":"added","id":1,"id":2})", "duplicate field `id`"},
-        {R"({"result":"added","id":-1})", "invalid value: integer `-1`, expected u64"},
-        {R"({"result":"added","id":"3"})", "invalid type: string \"3\", expected u64"},
-        {R"({"result":"added","id":2.0})", "invalid type: floating point `2.0`, expected u64"},
-        {R"({"result":"status","now_unix":5})", "missing field `active`"},
-        {R"({"result":"status"})", "missing field `active`"},
-        {R"({"result":"status","active":[],"now_unix":5,"password_set":1})",
-         "invalid type: integer `1`, expected a boolean"},
-        {R"({"result":"status","active":null,"now_unix":5})",
-         "invalid type: null, expected a sequence"},
-        {R"({"result":"usage_stats","totals":[0,0,0,0],"sessions":[],"days":[],"current_streak":4294967296,"longest_streak":0})",
-         "invalid value: integer `4294967296`, expected u32"},
+         "read: invalid type: string \"ok\", expected internally tagged enum Response at line 1 "
+         "column 4"},
+        {"null",
+         "read: invalid type: null, expected internally tagged enum Response at line 1 column 4"},
+        {R"({"id":1})", "read: missing field `result` at line 1 column 8"},
+        {"[]", "read: missing field `result` at line 1 column 2"},
         {R"(["added"])",
-         "invalid length 0, expected struct variant Response::Added with 1 element"},
-        {R"(["added",7,8])", "invalid length 2, expected 1 element in sequence"},
-        {R"(["ok",1])", "invalid length 1, expected 0 elements in sequence"},
+         "read: invalid length 0, expected struct variant Response::Added with 1 element"},
+        {R"(["added",7,8])", "read: invalid length 2, expected 1 element in sequence"},
+        {R"(["ok",1])", "read: invalid length 1, expected 0 elements in sequence"},
         {R"(["usage_stats",[0,0,0,0]])",
-         "invalid length 1, expected struct variant Response::UsageStats with 5 elements"},
+         "read: invalid length 1, expected struct variant Response::UsageStats with 5 elements"},
+        // The tag is looked up the moment it is read: what follows it is never reached.
+        {R"({"result":"nope","x":[)",
+         "read: unknown variant `nope`, expected " + kVariants + " at line 1 column 16"},
+        {R"(["nope",[)",
+         "read: unknown variant `nope`, expected " + kVariants + " at line 1 column 7"},
+        {R"({"result":"ok","result":[)", "read: duplicate field `result` at line 1 column 23"},
+        {R"({"result":[1,)",
+         "read: invalid type: sequence, expected variant identifier at line 1 column 10"},
+        {R"({"x":[,"result":"ok"})", "read: expected value at line 1 column 7"},
+        // Unknown members are skipped, but must be well-formed.
+        {R"({"result":"ok","x":[1,2})", "read: expected `,` or `]` at line 1 column 24"},
+        // Field failures carry no position, and outrank nothing but missing fields and what
+        // follows the value.
+        {R"({"result":"added"})", "read: missing field `id`"},
+        {R"({"result":"added","id":1,"id":2})", "read: duplicate field `id`"},
+        {R"({"result":"added","id":-1})", "read: invalid value: integer `-1`, expected u64"},
+        {R"({"result":"added","id":"3"})", "read: invalid type: string \"3\", expected u64"},
+        {R"({"result":"added"} x)", "read: missing field `id`"},
+        {R"({"result":"added","id":"x","y":[)",
+         "read: EOF while parsing a list at line 1 column 32"},
+        {R"({"result":"added","id":"x","result":"ok"})",
+         "read: duplicate field `result` at line 1 column 35"},
+        {R"({"result":"ok"}x)", "read: trailing characters at line 1 column 16"},
+        {"", "read: EOF while parsing a value at line 1 column 0"},
+        // Found values: numbers of no integer kind as the shortest double, strings escaped.
+        {R"({"result":"added","id":2.0})",
+         "read: invalid type: floating point `2.0`, expected u64"},
+        {R"({"result":"added","id":0.5})",
+         "read: invalid type: floating point `0.5`, expected u64"},
+        {R"({"result":"added","id":1e20})",
+         "read: invalid type: floating point `1e20`, expected u64"},
+        {R"({"result":"added","id":15e-8})",
+         "read: invalid type: floating point `1.5e-7`, expected u64"},
+        {R"({"result":"added","id":18446744073709551616})",
+         "read: invalid type: floating point `1.8446744073709552e19`, expected u64"},
+        {R"({"result":"added","id":-9223372036854775809})",
+         "read: invalid type: floating point `-9.223372036854776e18`, expected u64"},
+        {R"({"result":"added","id":"a\t\"b\\\u0000\u0007\u00e9"})",
+         "read: invalid type: string \"a\\t\\\"b\\\\\\0\\u{7}é\", expected u64"},
+        // The status reply and its defaults.
+        {status_body(), status_shown()},
+        {status_body(R"(,"pomodoro":null)"), status_shown()},
+        {R"({"result":"status","now_unix":5})", "read: missing field `active`"},
+        {R"({"result":"status"})", "read: missing field `active`"},
+        {status_body(R"(,"password_set":1)"),
+         "read: invalid type: integer `1`, expected a boolean"},
+        {status_body("", "null"), "read: invalid type: null, expected a sequence"},
+        {R"({"result":"usage_stats","totals":[0,0,0,0],"sessions":[],"days":[],"current_streak":4294967296,"longest_streak":0})",
+         "read: invalid value: integer `4294967296`, expected u32"},
+        // The health report's fallbacks to unknown, and where they stop.
+        {status_body(R"(,"health":{"nft":{"kind":"quantum"}})"),
+         health_shown("nft: NotApplicable", "nft: Unknown")},
+        {status_body(R"(,"health":{"nft":{"kind":9}})"),
+         health_shown("nft: NotApplicable", "nft: Unknown")},
+        {status_body(R"(,"health":{"nft":{"kind":"failed"}})"),
+         health_shown("nft: NotApplicable", "nft: Failed { reason: \"\" }")},
+        {status_body(R"(,"health":{"hosts":{"kind":"sealed","reason":"x"}})"),
+         health_shown("hosts: NotApplicable", "hosts: Unknown")},
+        {status_body(R"(,"health":{"proxy":"warp","install_kind":"snap"})"),
+         with(health_shown("proxy: Off", "proxy: Unknown"), "install_kind: Unknown",
+              "install_kind: Unknown")},
+        {status_body(R"(,"health":{"proxy":{"holding":null}})"),
+         health_shown("proxy: Off", "proxy: Holding")},
+        {status_body(
+             R"(,"health":{"browser_policies":[{},{"state":{"kind":"failed","fail_kind":"weird","reason":"r"}},{"state":{"kind":"burnt"}}]})"),
+         health_shown("browser_policies: []",
+                      "browser_policies: [BrowserPolicyStatus { browser: \"\", path: \"\", state: "
+                      "Unknown, since_unix: 0 }, BrowserPolicyStatus { browser: \"\", path: \"\", "
+                      "state: Failed { kind: Unknown, reason: \"r\" }, since_unix: 0 }, "
+                      "BrowserPolicyStatus { browser: \"\", path: \"\", state: Unknown, "
+                      "since_unix: 0 }]")},
+        {status_body(R"(,"health":{"nft":{"reason":"x"}})"), "read: missing field `kind`"},
+        {status_body(R"(,"health":{"nft":{"kind":null}})"),
+         "read: invalid type: null, expected variant identifier"},
+        {status_body(R"(,"health":{"nft":{"kind":"ok","kind":"ok"}})"),
+         "read: duplicate field `kind`"},
+        {status_body(R"(,"health":{"nft":"ok"})"),
+         "read: invalid type: string \"ok\", expected internally tagged enum NftStatus"},
+        {status_body(R"(,"health":{"proxy":3})"),
+         "read: invalid type: integer `3`, expected string or map"},
+        {status_body(R"(,"health":{"proxy":{}})"),
+         "read: invalid value: map, expected map with a single key"},
+        {status_body(R"(,"health":{"browser_policies":[{"state":{"kind":[]}}]})"),
+         "read: invalid type: sequence, expected variant identifier"},
+        {status_body(R"(,"health":{"browser_policies":null})"),
+         "read: invalid type: null, expected a sequence"},
+        // Record defaults.
+        {R"({"result":"blocks","blocks":[)" + block4 + "]}",
+         "ok Blocks { blocks: [" + block_shown + "] }"},
+        {R"({"result":"blocks","blocks":[[1,"W",["a.com"],[],0,{"kind":"weird"}]]})",
+         "ok Blocks { blocks: [" + block_shown + "] }"},
+        {status_body("", active_min), status_shown(active_shown)},
+        {status_body(R"(,"settings":{"notifications":false},"health":{})"),
+         status_shown("[]", kEmptyHealth, "[]", "notifications: false, instant_breaks: true")},
+        {status_body(
+             R"(,"allowance":[{"block_id":1,"policy":{"kind":"per_day","secs":60},"budget_secs":60,"remaining_secs":30,"next_free_secs":0}])"),
+         status_shown("[]", kEmptyHealth,
+                      "[AllowanceStatus { block_id: 1, policy: PerDay { secs: 60 }, view: "
+                      "AllowanceView { budget_secs: 60, remaining_secs: 30, next_free_unix: None, "
+                      "next_free_secs: 0 } }]")},
+        // A block's allowance is lenient, an active block's strict.
+        {status_body("",
+                     R"([{"block":)" + block4 +
+                         R"(,"started_at_unix":1,"ends_at_unix":2,"allowance":{"kind":"weird"}}])"),
+         "read: unknown variant `weird`, expected one of `none`, `per_day`, `rolling_window`, "
+         "`per_break`"},
+        // Length texts of records.
+        {R"({"result":"blocks","blocks":[[1,"W"]]})",
+         "read: invalid length 2, expected struct Block with 7 elements"},
+        {R"({"result":"blocks","blocks":[[1,"W",[],[],0,null,"normal",1]]})",
+         "read: invalid length 8, expected 7 elements in sequence"},
+        {R"({"result":"blocks","blocks":[5]})",
+         "read: invalid type: integer `5`, expected struct Block"},
+        {status_body(R"(,"allowance":[[1,{"kind":"none"},1,1,null,0]])"),
+         "read: invalid type: sequence, expected struct AllowanceStatus"},
+        {R"({"result":"schedules","schedules":[[1,"s",1,256,0,1,true]]})",
+         "read: invalid value: integer `256`, expected u8"},
+        // Nesting: 127 levels are read, 128 are not.
+        {nested(127), "ok Ok"},
+        {nested(128), "read: recursion limit exceeded at line 1 column 146"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.input);
-        EXPECT_EQ(reply_error(c.input), c.expected);
+        SCOPED_TRACE(c.input.substr(0, 120));
+        daemon.reply(c.input);
+        asio::io_context io;
+        auto done = asio::co_spawn(io, request(request::GetStatus{}, path), asio::use_future);
+        io.run();
+        const RequestResult r = done.get();
+        EXPECT_EQ(r.ok() ? "ok " + diagnostic_text(*r.response) : r.error, c.expected);
     }
 }
 
-TEST(ReplyEnvelope, NestingLimitCountsTheBodyAsTheFirstLevel) {
-    const auto body = [](int arrays) {
-        return R"({"result":"ok","x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
-    };
-    EXPECT_EQ(reply_error(body(126)), "<ok>");
-    const std::string deep = reply_error(body(127));
-    EXPECT_EQ(deep.rfind("recursion limit exceeded at line 1 column ", 0), 0u) << deep;
-}
-
-TEST(ReplyEnvelope, StatusTakesItsDefaults) {
-    const auto status = std::get<response::Status>(
-        decode_reply(R"({"result":"status","active":[],"now_unix":5,"pomodoro":null})"));
-    EXPECT_EQ(status.now_unix, 5u);
-    EXPECT_FALSE(status.password_set);
-    EXPECT_FALSE(status.unlocked);
-    EXPECT_TRUE(status.allowance_used.empty());
-    EXPECT_TRUE(status.allowance.empty());
-    EXPECT_FALSE(status.pomodoro);
-    EXPECT_EQ(status.settings, Settings{});
-    EXPECT_FALSE(status.instant_breaks_degraded);
-    EXPECT_EQ(status.health, Health{});
-    // The array form: optional fields left out take their defaults too.
-    const auto short_form = std::get<response::Status>(decode_reply(R"(["status",[],9,true])"));
-    EXPECT_EQ(short_form.now_unix, 9u);
-    EXPECT_TRUE(short_form.password_set);
-}
-
-TEST(ReplyEnvelope, StatusRendersInOneLine) {
+TEST(Replies, TheExampleRenderingOfAStatus) {
     const Response reply = decode_reply(
         R"({"result":"status","active":[],"now_unix":5,"health":{"daemon_version":"0.6.1","daemon_exe":"/usr/bin/wrenmoored"}})");
     EXPECT_EQ(
@@ -150,6 +279,22 @@ TEST(ReplyEnvelope, StatusRendersInOneLine) {
         "\"0.6.1\", daemon_exe: \"/usr/bin/wrenmoored\", install_kind: Unknown, nft: "
         "NotApplicable, hosts: NotApplicable, hosts_reapplies: 0, nft_reinstalls: 0, proxy: Off, "
         "browser_policies: [], startup_notes: [], last_error: None, last_error_unix: None } }");
+}
+
+TEST(Replies, ALongListIsDecodedAsItArrives) {
+    // Ten thousand blocks after the tag, and the same list before it: one result.
+    std::string list;
+    for (int k = 0; k < 10000; ++k)
+        list += std::string(k ? "," : "") + R"({"id":)" + std::to_string(k) +
+                R"(,"name":"b","domains":["a.com","b.org"],"apps":[]})";
+    const auto first =
+        std::get<response::Blocks>(decode_reply(R"({"result":"blocks","blocks":[)" + list + "]}"));
+    const auto last = std::get<response::Blocks>(
+        decode_reply(R"({"blocks":[)" + list + R"(],"result":"blocks"})"));
+    ASSERT_EQ(first.blocks.size(), 10000u);
+    EXPECT_EQ(first.blocks, last.blocks);
+    EXPECT_EQ(first.blocks[9999].id, 9999u);
+    EXPECT_EQ(first.blocks[9999].domains, (std::vector<std::string>{"a.com", "b.org"}));
 }
 
 // ---- Tagged values ------------------------------------------------------------------------

@@ -146,7 +146,7 @@ TEST_F(PrefsFile, SavesTheWrittenFormInAPrivateDirectory) {
     ASSERT_EQ(stat(file().parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(stat(file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0077, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     Prefs expected = s.prefs;
     expected.schema = 1;
     EXPECT_EQ(load_update_store_fields().prefs, expected);
@@ -172,6 +172,34 @@ TEST_F(PrefsFile, ARefusedSaveKeepsTheChangeAndSaysSo) {
     save_update_prefs(s);
     EXPECT_FALSE(s.persist_error);
     EXPECT_TRUE(load_update_store_fields().prefs.enabled);
+}
+
+TEST_F(PrefsFile, EachSaveFailureHasItsText) {
+    const auto failure = [](const std::string& path) {
+        StoreFields s;
+        s.path = path;
+        save_update_prefs(s);
+        const std::string e = s.persist_error.value_or("<saved>");
+        const std::string head = "The update-check preference could not be saved (";
+        const std::string tail = "); it will not survive a restart.";
+        if (e.rfind(head, 0) != 0 || e.size() < head.size() + tail.size() ||
+            e.substr(e.size() - tail.size()) != tail)
+            return e;
+        return e.substr(head.size(), e.size() - head.size() - tail.size());
+    };
+    EXPECT_EQ(failure("update-check.json"), "preference path has no directory");
+    std::ofstream(root_ / "plain") << "x";
+    const std::string below_file = (root_ / "plain" / "wrenmoore").string();
+    EXPECT_EQ(failure(below_file + "/update-check.json"),
+              "creating " + below_file + ": Not a directory (os error 20)");
+    // A directory whose mode nobody may change.
+    EXPECT_EQ(failure("/proc/self/update-check.json"),
+              "restricting /proc/self: Operation not permitted (os error 1)");
+    EXPECT_EQ(failure((root_ / "d" / "\xff").string()), "preference path has no file name");
+    fs::create_directories(file());
+    EXPECT_EQ(failure(file().string()),
+              "writing " + file().string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), {}), 1);
 }
 
 TEST_F(PrefsFile, ADirectoryOfMode0555IsMadePrivateFirst) {
