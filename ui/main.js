@@ -4,7 +4,7 @@
 // ---------------------------------------------------------------------------------------------
 // Fixed values
 
-const SITE_HOST = 'wrenmoore.app';
+const SITE_HOST = '@WM_SITE@';
 export const downloadPageUrl = `https://${SITE_HOST}/download`;
 
 const STATUS_POLL_MS = 5000;

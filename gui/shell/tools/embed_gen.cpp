@@ -82,11 +82,17 @@ size_t replace_all(std::string& text, const std::string& from, const std::string
     return count;
 }
 
+// The page names the maker's site where its sources say @WM_SITE@.
+constexpr const char* kSitePlaceholder = "@WM_SITE@";
+
 int ui(const std::vector<std::string>& a) {
     std::string page = read_file(a[0]);
-    const std::string script = read_file(a[1]);
+    std::string script = read_file(a[1]);
     const std::string style = read_file(a[2]);
     const fs::path dist = a[3];
+    const std::string& site = a[5];
+    replace_all(page, kSitePlaceholder, site);
+    replace_all(script, kSitePlaceholder, site);
 
     const std::string js_name = "assets/index-" + hash8(script) + ".js";
     const std::string css_name = "assets/index-" + hash8(style) + ".css";
@@ -145,13 +151,13 @@ int blob(const std::vector<std::string>& a) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        if (args.size() == 6 && args[0] == "ui") return ui({args.begin() + 1, args.end()});
+        if (args.size() == 7 && args[0] == "ui") return ui({args.begin() + 1, args.end()});
         if (args.size() == 4 && args[0] == "blob") return blob({args.begin() + 1, args.end()});
     } catch (const std::exception& e) {
         std::cerr << "embed_gen: " << e.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: embed_gen ui <index.html> <main.js> <style.css> <dist> <out.cpp>\n"
+    std::cerr << "usage: embed_gen ui <index.html> <main.js> <style.css> <dist> <out.cpp> <site>\n"
                  "       embed_gen blob <symbol> <file> <out.cpp>\n";
     return 2;
 }
