@@ -16,6 +16,8 @@ const depsAnchor =
 const {chromium} = createRequire(depsAnchor)('playwright-core');
 
 // Where screenshots go: the build tree when CTest runs the suite.
+// The maker's site the build put into the page where its sources say @WM_SITE@.
+export const SITE = process.env.WM_SITE || 'wrenmoore.app';
 export const artefactDir = process.env.WM_UI_ARTEFACTS || path.join(here, 'artefacts');
 
 const CHROMIUM_ARGS = [
@@ -56,7 +58,8 @@ function loadDist() {
         files.set(
             `/${name}`,
             {body: read(path.join(distDir, name)), type: contentTypes[path.extname(name)]});
-    const source = (name) => read(path.join(sourceDir, name)).toString('utf8');
+    const source = (name) =>
+        read(path.join(sourceDir, name)).toString('utf8').replaceAll('@WM_SITE@', SITE);
     const rebuilt = source('index.html')
                         .replaceAll('./main.js', `./${script[1]}`)
                         .replaceAll('./style.css', `./${style[1]}`);

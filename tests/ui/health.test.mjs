@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {active, block, env, health, NOT_ALLOWED, NOT_RUNNING, NOW, startSuite, status} from './harness.mjs';
+import {active, block, env, health, NOT_ALLOWED, NOT_RUNNING, NOW, SITE, startSuite, status} from './harness.mjs';
 import {screenshot} from './screenshots.mjs';
 
 let suite;
@@ -229,7 +229,7 @@ test('banner texts for every verdict', async () => {
         ],
         [
             outdated, true, 'local',
-            `${newer}. Download the latest AppImage from https://wrenmoore.app/download.`
+            `${newer}. Download the latest AppImage from https://${SITE}/download.`
         ],
         [
             outdated, false, 'local',
@@ -396,7 +396,7 @@ test(
         await p.click('#update-download');
         await p.untilText('#update-msg', 'refused');
         assert.deepEqual(
-            (await p.calls('open_url'))[0].args, {url: 'https://wrenmoore.app/download'});
+            (await p.calls('open_url'))[0].args, {url: `https://${SITE}/download`});
         assert.deepEqual(await p.classes('#update-msg'), ['msg', 'error']);
         await p.close();
 

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {active, block, health, NOW, startSuite, status, updateInfo} from './harness.mjs';
+import {active, block, health, NOW, SITE, startSuite, status, updateInfo} from './harness.mjs';
 import {screenshot} from './screenshots.mjs';
 
 let suite;
@@ -19,7 +19,7 @@ const withNotice = (over = {}) => updateInfo({
     latest: {
         version: '0.7.0',
         published: '2030-01-01',
-        notes_url: 'https://wrenmoore.app/releases/0.7.0'
+        notes_url: `https://${SITE}/releases/0.7.0`
     },
     available: true,
     status: 'Checked just now: Wrenmoore 0.7.0 is available.',
@@ -43,7 +43,7 @@ test(
             {what: 'disclosure'});
         assert.equal(
             await p.text('#update-disclosure p'),
-            'Wrenmoore checks wrenmoore.app once a day for a newer release. Only the version number is exchanged and nothing is downloaded; you can turn this off in Settings.');
+            `Wrenmoore checks ${SITE} once a day for a newer release. Only the version number is exchanged and nothing is downloaded; you can turn this off in Settings.`);
         await screenshot(p, 'status-release-disclosure');
         // It stays through the polls until the user acknowledges it.
         await p.page.clock.runFor(10000);
@@ -110,7 +110,7 @@ test(
         await p.untilText('#update-notice-msg', 'link refused');
         assert.equal(await p.hidden('#update-notice-msg'), false);
         assert.deepEqual(
-            (await p.calls('open_url'))[0].args, {url: 'https://wrenmoore.app/releases/0.7.0'});
+            (await p.calls('open_url'))[0].args, {url: `https://${SITE}/releases/0.7.0`});
 
         await p.set('get_status', {ok: status({active: [active(block())]})});
         await p.page.clock.runFor(5000);
