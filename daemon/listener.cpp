@@ -37,33 +37,35 @@ namespace {
 
 constexpr std::string_view kEnforceLogTarget = "wrenmoored::enforce";
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+// Each direction of a relay copies through a buffer of this size.
+constexpr size_t kRelayBuffer = 8192;
 
 Error os_error(const std::error_code& ec) {
     return Error(ec.message(), ErrorKind::Os, ec.value());
 }
 
-// One time-limited phase of a connection: operations awaited with `token()` are cancelled once
-// the limit has passed. Used on the connection's strand only; disarmed when destroyed, so a
-// timer that fired just as the phase ended cancels nothing later.
+// One time-limited phase of a connection, measured from a fixed start. The timer is armed only
+// when the phase first has to wait, so a phase whose bytes are already there costs no timer.
+// Operations awaited with `token()` are cancelled once the limit has passed. Used on the
+// connection's strand only; disarmed when destroyed, so a timer that fired just as the phase
+// ended cancels nothing later.
 class Deadline {
   public:
-    Deadline(const asio::any_io_executor& strand, steady_clock::duration limit)
-        : state_(std::make_shared<State>()), timer_(strand, limit) {
-        timer_.async_wait([state = state_](std::error_code ec) {
-            if (ec || !state->armed) return;
-            state->passed = true;
-            state->signal.emit(asio::cancellation_type::terminal);
-        });
-    }
+    Deadline(asio::any_io_executor strand, steady_clock::time_point at)
+        : strand_(std::move(strand)), at_(at) {}
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
     ~Deadline() {
+        if (!state_) return;
         state_->armed = false;
-        timer_.cancel();
+        timer_->cancel();
     }
 
-    auto token() const { return asio::bind_cancellation_slot(state_->signal.slot(), kAwait); }
-    bool passed() const { return state_->passed; }
+    auto token() {
+        if (!state_) arm();
+        return asio::bind_cancellation_slot(state_->signal.slot(), kAwait);
+    }
+    bool passed() const { return state_ && state_->passed; }
 
   private:
     struct State {
@@ -71,8 +73,21 @@ class Deadline {
         bool armed = true;
         bool passed = false;
     };
+
+    void arm() {
+        state_ = std::make_shared<State>();
+        timer_.emplace(strand_, at_);
+        timer_->async_wait([state = state_](std::error_code ec) {
+            if (ec || !state->armed) return;
+            state->passed = true;
+            state->signal.emit(asio::cancellation_type::terminal);
+        });
+    }
+
+    asio::any_io_executor strand_;
+    steady_clock::time_point at_;
     std::shared_ptr<State> state_;
-    asio::steady_timer timer_;
+    std::optional<asio::steady_timer> timer_;
 };
 
 // Runs blocking `work` on the pool and resumes the awaiting coroutine on its own executor. A
@@ -106,14 +121,29 @@ uint32_t tls_record_length(std::span<const uint8_t> bytes) {
     return (uint32_t{bytes[3]} << 8) | bytes[4];
 }
 
+bool would_block(const std::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 // Reads into `buffer` (consuming the bytes) until a host is found or reading ends; nothing when
-// the deadline passes first.
+// the deadline passes first. The first read takes what already arrived without a trip through
+// the scheduler; later ones wait (a first flight rarely needs more than one).
 asio::awaitable<std::optional<std::string>> sniff_phase(tcp::socket& client, Probe probe,
                                                         std::span<uint8_t> buffer, size_t& filled,
-                                                        const Deadline& deadline) {
-    while (!deadline.passed()) {
-        auto [ec, n] = co_await client.async_read_some(
-            asio::buffer(buffer.data() + filled, buffer.size() - filled), deadline.token());
+                                                        Deadline& deadline) {
+    bool first = true;
+    for (;;) {
+        const asio::mutable_buffer space(buffer.data() + filled, buffer.size() - filled);
+        std::error_code ec;
+        size_t n = 0;
+        if (first) n = client.read_some(space, ec);
+        if (!first || would_block(ec)) {
+            auto [wait_error, got] = co_await client.async_read_some(space, deadline.token());
+            if (deadline.passed()) co_return std::nullopt;
+            ec = wait_error;
+            n = got;
+        }
+        first = false;
         if (ec || n == 0) break;
         const size_t start = filled;
         filled += n;
@@ -126,33 +156,77 @@ asio::awaitable<std::optional<std::string>> sniff_phase(tcp::socket& client, Pro
             if (auto host = sniff_target_host(probe, seen)) co_return host;
         if (filled == buffer.size()) break;
     }
-    if (deadline.passed()) co_return std::nullopt;
     co_return sniff_target_host(probe, buffer.first(filled));
 }
 
-// One direction of a relay. At the end of `from`'s stream the sending side of `to` is shut
-// down; an error throws, which ends the other direction too.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-    std::array<uint8_t, 8192> chunk;
+// Writes all of `bytes`: at once when the socket takes them, else waiting under `deadline`.
+// False on failure or when the deadline passed.
+asio::awaitable<bool> write_all(tcp::socket& to, asio::const_buffer bytes, Deadline& deadline) {
+    std::error_code ec;
+    const size_t sent = to.write_some(bytes, ec);
+    if (ec && !would_block(ec)) co_return false;
+    if (sent == bytes.size()) co_return true;
+    auto [write_error, written] = co_await asio::async_write(to, bytes + sent, deadline.token());
+    (void)written;
+    co_return !write_error && !deadline.passed();
+}
+
+// Reads in a row without yielding to the other connections of this thread.
+constexpr int kReadsInARow = 32;
+
+// One direction of a relay, through `buffer`. Bytes are moved without a trip through the
+// scheduler while they keep coming: a read that filled the buffer is followed by another at
+// once, and a write is tried before it is waited for. A short read means the socket is drained,
+// so the next read waits (the runtime then reads when the socket becomes readable). At the end
+// of `from`'s stream the sending side of `to` is shut down; an error throws, which ends the
+// other direction too.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::span<uint8_t> buffer) {
+    const asio::mutable_buffer space(buffer.data(), buffer.size());
+    int in_a_row = 0;
+    bool more_waiting = false;
     for (;;) {
-        auto [read_error, n] = co_await from.async_read_some(asio::buffer(chunk), kAwait);
-        if (n > 0) {
-            auto [write_error, written] =
-                co_await asio::async_write(to, asio::buffer(chunk.data(), n), kAwait);
-            (void)written;
-            if (write_error) throw std::system_error(write_error);
+        std::error_code ec;
+        size_t n = 0;
+        if (more_waiting && in_a_row < kReadsInARow) {
+            n = from.read_some(space, ec);
+            ++in_a_row;
+        } else {
+            ec = asio::error::would_block;
         }
-        if (read_error == asio::error::eof) {
+        if (would_block(ec)) {
+            in_a_row = 0;
+            auto [read_error, got] = co_await from.async_read_some(space, kAwait);
+            ec = read_error;
+            n = got;
+        }
+        if (ec == asio::error::eof) {
             std::error_code ignored;
             to.shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
         }
-        if (read_error) throw std::system_error(read_error);
+        if (ec) throw std::system_error(ec);
+        more_waiting = n == buffer.size();
+
+        const size_t sent = to.write_some(asio::buffer(buffer.data(), n), ec);
+        if (ec && !would_block(ec)) throw std::system_error(ec);
+        if (sent < n) {
+            auto [write_error, written] =
+                co_await asio::async_write(to, asio::buffer(buffer.data() + sent, n - sent), kAwait);
+            (void)written;
+            if (write_error) throw std::system_error(write_error);
+        }
     }
 }
 
-asio::awaitable<void> relay(tcp::socket& client, tcp::socket& upstream, Probe probe,
-                            std::string host, std::span<const uint8_t> buffered,
+void no_delay(tcp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
+// Resolves, connects, forwards what the client sent so far, then copies both ways. The receive
+// buffer, once forwarded, carries the client's direction, so a relay holds two buffers.
+asio::awaitable<void> relay(tcp::socket& client, Probe probe, std::string host,
+                            std::unique_ptr<uint8_t[]> received, size_t filled,
                             const ProxyServices& services) {
     const ProxyOptions& options = services.options;
     const uint16_t port = probe == Probe::Http ? 80 : 443;
@@ -167,20 +241,28 @@ asio::awaitable<void> relay(tcp::socket& client, tcp::socket& upstream, Probe pr
     std::optional<tcp::endpoint> target = first_usable_upstream(candidates);
     if (!target) co_return;
 
+    tcp::socket upstream(client.get_executor());
     {
-        Deadline deadline(upstream.get_executor(), options.connect_limit);
+        Deadline deadline(client.get_executor(), steady_clock::now() + options.connect_limit);
         auto [ec] = co_await upstream.async_connect(*target, deadline.token());
         if (ec || deadline.passed()) co_return;
     }
+    // Relayed handshakes go back and forth in small pieces: no waiting to coalesce them.
+    no_delay(client);
+    no_delay(upstream);
+    std::error_code ec;
+    upstream.non_blocking(true, ec);
+    if (ec) co_return;
     {
-        Deadline deadline(upstream.get_executor(), options.forward_limit);
-        auto [ec, written] = co_await asio::async_write(
-            upstream, asio::buffer(buffered.data(), buffered.size()), deadline.token());
-        (void)written;
-        if (ec || deadline.passed()) co_return;
+        Deadline deadline(client.get_executor(), steady_clock::now() + options.forward_limit);
+        const bool forwarded =
+            co_await write_all(upstream, asio::buffer(received.get(), filled), deadline);
+        if (!forwarded) co_return;
     }
 
-    co_await (pump(client, upstream) && pump(upstream, client));
+    auto downstream = std::make_unique_for_overwrite<uint8_t[]>(kRelayBuffer);
+    co_await (pump(client, upstream, std::span(received.get(), kSniffWindow)) &&
+              pump(upstream, client, std::span(downstream.get(), kRelayBuffer)));
 }
 
 // The completion of an accept task, observed on the task's strand.
@@ -323,13 +405,19 @@ asio::awaitable<void> proxy_connection(tcp::socket client, Probe probe, PassPred
     (void)permit;  // held until this task ends
     try {
         const ProxyOptions& options = services->options;
-        std::array<uint8_t, kSniffWindow> received{};
-        size_t filled = 0;
+        const steady_clock::time_point started = steady_clock::now();
+        // Reads and writes are tried at once and only waited for when they would block.
+        std::error_code ec;
+        client.non_blocking(true, ec);
+        if (ec) co_return;
 
+        auto received = std::make_unique<uint8_t[]>(kSniffWindow);  // zero-filled
+        size_t filled = 0;
         std::optional<std::string> sniffed;
         {
-            Deadline deadline(client.get_executor(), options.sniff_limit);
-            sniffed = co_await sniff_phase(client, probe, received, filled, deadline);
+            Deadline deadline(client.get_executor(), started + options.sniff_limit);
+            sniffed = co_await sniff_phase(client, probe, std::span(received.get(), kSniffWindow),
+                                           filled, deadline);
         }
         if (!sniffed) co_return;
         std::string host = std::move(*sniffed);
@@ -338,15 +426,14 @@ asio::awaitable<void> proxy_connection(tcp::socket client, Probe probe, PassPred
             WM_DEBUG(kListenerLogTarget, "loopback proxy refusing a blocked connection",
                      log::field("host", host), log::raw("probe", std::string(probe_name(probe))));
             if (probe == Probe::Http) {
-                Deadline deadline(client.get_executor(), options.refusal_write_limit);
-                co_await asio::async_write(client, asio::buffer(kRefusalReply), deadline.token());
+                Deadline deadline(client.get_executor(),
+                                  steady_clock::now() + options.refusal_write_limit);
+                co_await write_all(client, asio::buffer(kRefusalReply), deadline);
             }
             co_return;
         }
 
-        tcp::socket upstream(co_await asio::this_coro::executor);
-        co_await relay(client, upstream, probe, std::move(host),
-                       std::span<const uint8_t>(received.data(), filled), *services);
+        co_await relay(client, probe, std::move(host), std::move(received), filled, *services);
     } catch (...) {
         // Every failure ends in a silent close.
     }
