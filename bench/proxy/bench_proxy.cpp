@@ -19,6 +19,7 @@
 // its median over.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -43,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -165,6 +167,8 @@ const std::string kRefusal =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\n"
     "Cache-Control: no-store\r\nConnection: close\r\n\r\nBlocked by Wrenmoore.\n";
 
+std::atomic<int> g_release_generation{0};
+
 void serve_http(Fd client) {
     std::string request;
     char chunk[4096];
@@ -187,11 +191,22 @@ void serve_http(Fd client) {
             left -= n;
         }
     } else if (request.rfind("GET /hold", 0) == 0) {
-        // Headers and one byte of a body that never comes: the connection stays open and idle
-        // until the client closes it.
+        // Headers and one byte of a body that does not go on: the connection stays open and
+        // idle until the client closes it or GET /release ends every held one.
+        const int generation = g_release_generation;
         send_all(client.get(), "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nx");
-        drain(client.get());
+        while (g_release_generation == generation) {
+            pollfd p{client.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                char ignored[512];
+                if (::recv(client.get(), ignored, sizeof ignored, 0) <= 0) return;
+            }
+        }
         return;
+    } else if (request.rfind("GET /release", 0) == 0) {
+        ++g_release_generation;
+        send_all(client.get(),
+                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     } else {
         send_all(client.get(),
                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
@@ -267,49 +282,70 @@ struct Path {
     pid_t pid = 0;  // 0 for the direct path
 };
 
-// Counts the system calls of one process while it lives, through `perf stat`.
-class SyscallCount {
+// What one process spent while it was watched: counted by `perf stat`, which attaches to every
+// thread of the process.
+struct Spent {
+    double syscalls = 0;
+    double cpu_ms = 0;  // task-clock: time on a CPU, user and kernel
+    double context_switches = 0;
+};
+
+class ProcessCounts {
   public:
-    explicit SyscallCount(pid_t pid) {
+    explicit ProcessCounts(pid_t pid) {
         char out[] = "/tmp/wm-bench-perf-XXXXXX";
         const int fd = ::mkstemp(out);
         if (fd < 0) return;
         ::close(fd);
         out_ = out;
         const std::string target = std::to_string(pid);
-        const char* argv[] = {"perf",       "stat",          "-x",        ",", "-e",
-                              "raw_syscalls:sys_enter",      "-p",        target.c_str(),
-                              "-o",         out_.c_str(),    nullptr};
+        const char* argv[] = {
+            "perf",       "stat",         "-x",
+            ",",          "-e",           "raw_syscalls:sys_enter,task-clock,context-switches",
+            "-p",         target.c_str(), "-o",
+            out_.c_str(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawnp(&perf_, "perf", &actions, nullptr, const_cast<char**>(argv),
-                           environ) != 0)
+        if (::posix_spawnp(&perf_, "perf", &actions, nullptr, const_cast<char**>(argv), environ) !=
+            0)
             perf_ = 0;
         posix_spawn_file_actions_destroy(&actions);
         std::this_thread::sleep_for(300ms);  // perf attaches to every thread meanwhile
     }
-    SyscallCount(const SyscallCount&) = delete;
-    SyscallCount& operator=(const SyscallCount&) = delete;
-    ~SyscallCount() {
+    ProcessCounts(const ProcessCounts&) = delete;
+    ProcessCounts& operator=(const ProcessCounts&) = delete;
+    ~ProcessCounts() {
         stop();
         if (!out_.empty()) ::unlink(out_.c_str());
     }
 
     // Ends the count; nothing when perf could not count.
-    std::optional<double> stop() {
+    std::optional<Spent> stop() {
         if (perf_ > 0) {
             ::kill(perf_, SIGINT);
             int status = 0;
             ::waitpid(perf_, &status, 0);
             perf_ = 0;
             std::ifstream in(out_);
+            Spent spent;
+            int found = 0;
             for (std::string line; std::getline(in, line);) {
-                if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
                 char* end = nullptr;
-                const double count = std::strtod(line.c_str(), &end);
-                if (end != line.c_str()) result_ = count;
+                const double value = std::strtod(line.c_str(), &end);
+                if (end == line.c_str()) continue;
+                if (line.find(",raw_syscalls:sys_enter") != std::string::npos) {
+                    spent.syscalls = value;
+                    ++found;
+                } else if (line.find(",task-clock") != std::string::npos) {
+                    spent.cpu_ms = value;
+                    ++found;
+                } else if (line.find(",context-switches") != std::string::npos) {
+                    spent.context_switches = value;
+                    ++found;
+                }
             }
+            if (found == 3) result_ = spent;
         }
         return result_;
     }
@@ -317,7 +353,7 @@ class SyscallCount {
   private:
     pid_t perf_ = 0;
     std::string out_;
-    std::optional<double> result_;
+    std::optional<Spent> result_;
 };
 
 // Resident memory of a process in KiB, from its status file.
@@ -410,8 +446,9 @@ std::string client_hello(SSL_CTX* context, const char* name) {
 
 // Refused connections, from `clients` parallel loops: stops after `duration` or, when `limit`
 // is set, after that many connections. Returns the count and the seconds taken.
-std::pair<uint64_t, double> refusals(const Path& path, uint16_t port, const std::string& first_bytes,
-                                     int clients, std::chrono::milliseconds duration,
+std::pair<uint64_t, double> refusals(const Path& path, uint16_t port,
+                                     const std::string& first_bytes, int clients,
+                                     std::chrono::milliseconds duration,
                                      uint64_t limit = UINT64_MAX) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> done{0};
@@ -505,11 +542,12 @@ class Load {
     ~Load() { SSL_CTX_free(context_); }
 
     int run() {
-        std::printf("Paths: ours at %s, haproxy with tune.bufsize 8192 at %s, haproxy with its "
-                    "default 16 KiB\nbuffers at %s, direct to the site at %s over a veth pair. "
-                    "Medians over %d interleaved rounds.\n",
-                    paths_[0].address.c_str(), paths_[1].address.c_str(),
-                    paths_[2].address.c_str(), paths_[3].address.c_str(), rounds());
+        std::printf(
+            "Paths: ours at %s, haproxy with tune.bufsize 8192 at %s, haproxy with its "
+            "default 16 KiB\nbuffers at %s, direct to the site at %s over a veth pair. "
+            "Medians over %d interleaved rounds.\n",
+            paths_[0].address.c_str(), paths_[1].address.c_str(), paths_[2].address.c_str(),
+            paths_[3].address.c_str(), rounds());
         header();
         // Warm every path once (name caches, page cache, TLS library).
         for (const Path& path : paths_) {
@@ -573,11 +611,9 @@ class Load {
             }
             if (at_rest[i] && loaded[i])
                 per_connection[i] = (*loaded[i] - *at_rest[i]) * 1024 / double(kCap);
-            // Reset, not closed: haproxy waits for the rest of a reply to a half-closed client.
-            for (Fd& fd : held) {
-                linger reset{1, 0};
-                ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            }
+            // The site ends them: haproxy would wait for the rest of the reply to a client that
+            // merely went away.
+            release_held();
             held.clear();
             if (!await_served(paths_[i]))
                 std::fprintf(stderr, "%s: still at its cap after the idle connections closed\n",
@@ -590,12 +626,17 @@ class Load {
                     3 * kBufferBytes);
         if (per_connection[0]) {
             const double bound = *at_rest[0] + kCap * 3 * kBufferBytes / 1024.0;
-            verdicts_.push_back(
-                {"resident memory, 256 idle relayed connections",
-                 number(loaded[0], 0) + " KiB; bound " + number(bound, 0) + " KiB (at rest " +
-                     number(at_rest[0], 0) + " + 256 × 3 × 8192 B)",
-                 *loaded[0] <= bound});
+            verdicts_.push_back({"resident memory, 256 idle relayed connections",
+                                 number(loaded[0], 0) + " KiB; bound " + number(bound, 0) +
+                                     " KiB (at rest " + number(at_rest[0], 0) +
+                                     " + 256 × 3 × 8192 B)",
+                                 *loaded[0] <= bound});
         }
+    }
+
+    void release_held() {
+        Fd fd = connect_to(paths_[3].address, 80);
+        if (fd && send_all(fd.get(), http_get("/release", kPassName))) drain(fd.get());
     }
 
     // Waits until the proxy has let go of closed connections: a refusal is served again.
@@ -686,61 +727,82 @@ class Load {
             const std::string figure =
                 tls ? "refused TLS names (silent close)" : "refused HTTP names (403 reply)";
             row(figure, "conn/s", per_second);
-            verdicts_.push_back({figure, number(ratio(per_second[0], per_second[1]), 2) +
-                                             " × haproxy-8K",
+            verdicts_.push_back({figure,
+                                 number(ratio(per_second[0], per_second[1]), 2) + " × haproxy-8K",
                                  per_second[0].value_or(0) >= per_second[1].value_or(0)});
         }
     }
 
-    // System calls of each proxy process per unit of work, counted by perf in runs of their own.
+    // What each proxy process spends per unit of work, counted by perf in runs of their own: the
+    // counts do not depend on how busy the machine is, as wall times do.
     void syscalls() {
-        section("System calls of the proxy process (perf stat raw_syscalls:sys_enter)");
-        Values per_mb_1, per_mb_16, per_relayed, per_refused_http, per_refused_tls;
-        for (size_t i = 0; i < 3; ++i) {
-            const Path& path = paths_[i];
-            auto per = [&](auto work) -> std::optional<double> {
-                SyscallCount count(path.pid);
-                const double units = work();
-                std::optional<double> calls = count.stop();
-                if (!calls || units <= 0) return std::nullopt;
-                return *calls / units;
-            };
-            per_mb_1[i] = per([&] {
-                relay_throughput(path, 1, size_t{1} << 30);
-                return double(size_t{1} << 30) / 1e6;
-            });
-            per_mb_16[i] = per([&] {
-                relay_throughput(path, 16, size_t{64} << 20);
-                return 16 * double(size_t{64} << 20) / 1e6;
-            });
-            per_relayed[i] = per([&] {
-                std::vector<double> samples;
-                http_first_byte(path, 500, samples);
-                return double(samples.size());
-            });
-            per_refused_http[i] = per([&] {
-                return double(
-                    refusals(path, 80, http_get("/", "blocked.example"), 4, 0s, 2000).first);
-            });
-            per_refused_tls[i] = per([&] {
-                return double(
-                    refusals(path, 443, client_hello(context_, "blocked.example"), 4, 0s, 2000)
-                        .first);
-            });
+        section(
+            "Work of the proxy process per unit (perf stat: system calls, CPU time, context "
+            "switches)");
+        struct Unit {
+            std::string name;
+            std::function<double(const Path&)> run;  // returns how many units it did
+        };
+        const std::string blocked_http = http_get("/", "blocked.example");
+        const std::string blocked_hello = client_hello(context_, "blocked.example");
+        const std::vector<Unit> units = {
+            {"relayed MB, 1 stream",
+             [](const Path& path) {
+                 relay_throughput(path, 1, size_t{1} << 30);
+                 return double(size_t{1} << 30) / 1e6;
+             }},
+            {"relayed MB, 16 streams",
+             [](const Path& path) {
+                 relay_throughput(path, 16, size_t{64} << 20);
+                 return 16 * double(size_t{64} << 20) / 1e6;
+             }},
+            {"relayed HTTP connection",
+             [](const Path& path) {
+                 std::vector<double> samples;
+                 http_first_byte(path, 500, samples);
+                 return double(samples.size());
+             }},
+            {"relayed TLS connection",
+             [this](const Path& path) {
+                 std::vector<double> samples;
+                 tls_handshakes(path, context_, 300, samples);
+                 return double(samples.size());
+             }},
+            {"refused HTTP connection",
+             [&](const Path& path) {
+                 return double(refusals(path, 80, blocked_http, 4, 0s, 3000).first);
+             }},
+            {"refused TLS connection",
+             [&](const Path& path) {
+                 return double(refusals(path, 443, blocked_hello, 4, 0s, 3000).first);
+             }},
+        };
+        bool counted = false;
+        for (const Unit& unit : units) {
+            Values calls, cpu_us, switches;
+            for (size_t i = 0; i < 3; ++i) {
+                ProcessCounts count(paths_[i].pid);
+                const double done = unit.run(paths_[i]);
+                const std::optional<Spent> spent = count.stop();
+                if (!spent || done <= 0) continue;
+                counted = true;
+                calls[i] = spent->syscalls / done;
+                cpu_us[i] = spent->cpu_ms * 1000 / done;
+                switches[i] = spent->context_switches / done;
+            }
+            row("system calls per " + unit.name, "calls", calls);
+            row("CPU time per " + unit.name, "µs", cpu_us);
+            row("context switches per " + unit.name, "count", switches, 2);
         }
-        row("per relayed MB, 1 stream", "calls", per_mb_1);
-        row("per relayed MB, 16 streams", "calls", per_mb_16);
-        row("per relayed HTTP connection (request, 2-byte page)", "calls", per_relayed);
-        row("per refused HTTP connection", "calls", per_refused_http);
-        row("per refused TLS connection", "calls", per_refused_tls);
-        if (!per_mb_1[0])
+        if (!counted)
             std::printf("(no counts: perf is missing or may not attach; run scripts/setup)\n");
     }
 
     void summary() {
         if (verdicts_.empty()) return;
-        section("Targets: ours against haproxy with 8 KiB buffers (latency: at most haproxy's "
-                "added time plus one name resolution)");
+        section(
+            "Targets: ours against haproxy with 8 KiB buffers (latency: at most haproxy's "
+            "added time plus one name resolution)");
         for (const Verdict& v : verdicts_)
             std::printf("  %-8s %-52s %s\n", v.met ? "met" : "NOT MET", v.what.c_str(),
                         v.figures.c_str());
