@@ -24,6 +24,7 @@
 #include <type_traits>
 
 #include "daemon/log.hpp"
+#include "daemon/unique_fd.hpp"
 
 namespace wm {
 
@@ -268,6 +269,40 @@ void no_delay(tcp::socket& socket) {
     socket.set_option(tcp::no_delay(true), ignored);
 }
 
+// An upstream connection as the pool hands it over: connecting, or nothing to connect to.
+struct Dialled {
+    UniqueFd fd;  // non-blocking, its connect under way (or already done)
+    tcp::endpoint target;
+    steady_clock::time_point started;  // of the connect, which the time limit counts from
+};
+
+// Resolves `host` (blocking), picks the address and starts connecting to it, so the handshake
+// runs while the connection hops back from the pool. Throws when the look-up fails.
+Dialled dial(const UpstreamResolver& resolve, const std::string& host, uint16_t port) {
+    const std::vector<tcp::endpoint> candidates = resolve(host, port);
+    const std::optional<tcp::endpoint> target = first_usable_upstream(candidates);
+    if (!target) return {};
+    Dialled dialled{UniqueFd(::socket(target->protocol().family(),
+                                      SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)),
+                    *target, steady_clock::now()};
+    if (!dialled.fd) return {};
+    if (::connect(dialled.fd.get(), target->data(), static_cast<socklen_t>(target->size())) != 0 &&
+        errno != EINPROGRESS)
+        return {};
+    return dialled;
+}
+
+// Waits until the connect under way on `upstream` has ended; false when it failed or its time
+// limit passed first.
+asio::awaitable<bool> await_connected(tcp::socket& upstream, Deadline& deadline) {
+    auto [ec] = co_await upstream.async_wait(tcp::socket::wait_write, deadline.token());
+    if (ec || deadline.passed()) co_return false;
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    const int rc = ::getsockopt(upstream.native_handle(), SOL_SOCKET, SO_ERROR, &failure, &size);
+    co_return rc == 0 && failure == 0;
+}
+
 // Resolves, connects, forwards what the client sent so far, then copies both ways. The receive
 // buffer, once forwarded, carries the client's direction, so a relay holds two buffers.
 asio::awaitable<void> relay(tcp::socket& client, Probe probe, Progress progress,
@@ -275,35 +310,42 @@ asio::awaitable<void> relay(tcp::socket& client, Probe probe, Progress progress,
     const ProxyOptions& options = services.options;
     const uint16_t port = probe == Probe::Http ? 80 : 443;
 
-    std::vector<tcp::endpoint> candidates;
+    Dialled dialled;
     try {
-        auto look_up = [&resolve = options.resolve, host = *progress.host, port] {
-            return resolve(host, port);
+        auto reach = [&resolve = options.resolve, host = *progress.host, port] {
+            return dial(resolve, host, port);
         };
-        candidates = co_await on_pool(services.blocking, std::move(look_up));
+        dialled = co_await on_pool(services.blocking, std::move(reach));
     } catch (const std::exception&) {
         co_return;
     }
-    std::optional<tcp::endpoint> target = first_usable_upstream(candidates);
-    if (!target) co_return;
+    if (!dialled.fd) co_return;
+
+    // The first send goes out before anything else: it also tells whether the connect is done,
+    // since it would block while it is not. The rest of the set-up runs while it travels.
+    const asio::const_buffer buffered(progress.received.get(), progress.filled);
+    std::error_code ec;
+    const size_t sent = send_now(dialled.fd.get(), buffered.data(), buffered.size(), ec);
+    if (ec && !would_block(ec)) co_return;
 
     tcp::socket upstream(client.get_executor());
-    std::error_code ec;
-    upstream.open(target->protocol(), ec);
-    if (!ec) upstream.non_blocking(true, ec);  // the copy loops call the kernel directly
+    upstream.assign(dialled.target.protocol(), dialled.fd.get(), ec);
     if (ec) co_return;
-    {
-        Deadline deadline(client.get_executor(), steady_clock::now() + options.connect_limit);
-        auto [connect_error] = co_await upstream.async_connect(*target, deadline.token());
-        if (connect_error || deadline.passed()) co_return;
-    }
+    dialled.fd.release();
+    upstream.non_blocking(true, ec);  // the copy loops call the kernel directly
+    if (ec) co_return;
     // Relayed handshakes go back and forth in small pieces: no waiting to coalesce them.
     no_delay(client);
     no_delay(upstream);
-    {
+
+    if (sent < buffered.size()) {
+        if (sent == 0) {
+            Deadline deadline(client.get_executor(), dialled.started + options.connect_limit);
+            const bool connected = co_await await_connected(upstream, deadline);
+            if (!connected) co_return;
+        }
         Deadline deadline(client.get_executor(), steady_clock::now() + options.forward_limit);
-        const bool forwarded = co_await write_all(
-            upstream, asio::buffer(progress.received.get(), progress.filled), deadline);
+        const bool forwarded = co_await write_all(upstream, buffered + sent, deadline);
         if (!forwarded) co_return;
     }
 

@@ -25,6 +25,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -33,9 +34,12 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
@@ -52,6 +56,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "daemon/listener.hpp"
@@ -475,6 +480,53 @@ std::pair<uint64_t, double> refusals(const Path& path, uint16_t port,
     return {done.load(), std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
+// Pins the calling thread (and the threads it starts later) to a list such as "0,1" or "2-4".
+void pin_to(const char* cpus) {
+    if (!cpus) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::istringstream list(cpus);
+    for (std::string item; std::getline(list, item, ',');) {
+        const size_t dash = item.find('-');
+        const int first = std::atoi(item.substr(0, dash).c_str());
+        const int last =
+            dash == std::string::npos ? first : std::atoi(item.substr(dash + 1).c_str());
+        for (int cpu = first; cpu <= last; ++cpu)
+            CPU_SET(cpu, &set);
+    }
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// Runs `work` on the pool and resumes on the coroutine's own executor, the way the proxy hands
+// its look-ups to the daemon's pool.
+template <class F>
+auto on_pool(asio::thread_pool& pool, F work) {
+    using Result = std::invoke_result_t<F&>;
+    auto initiate = [&pool](auto handler, F work) {
+        auto resume_on = asio::get_associated_executor(handler);
+        asio::post(pool, [handler = std::move(handler), work = std::move(work),
+                          keep = asio::make_work_guard(resume_on)]() mutable {
+            Result result = work();
+            asio::dispatch(keep.get_executor(),
+                           [handler = std::move(handler), result = std::move(result)]() mutable {
+                               std::move(handler)(std::move(result));
+                           });
+        });
+    };
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+        std::move(initiate), asio::use_awaitable, std::move(work));
+}
+
+asio::awaitable<void> resolve_on_pool(asio::thread_pool& pool, std::vector<double>& samples) {
+    for (int i = 0; i < 2000; ++i) {
+        const Clock::time_point start = Clock::now();
+        auto look_up = [] { return wm::resolve_with_system(kPassName, 80); };
+        const auto endpoints = co_await on_pool(pool, std::move(look_up));
+        samples.push_back(micros_since(start));
+        if (endpoints.empty()) std::fprintf(stderr, "resolve: no address\n");
+    }
+}
+
 double percentile(std::vector<double> samples, double p) {
     if (samples.empty()) return 0;
     std::sort(samples.begin(), samples.end());
@@ -571,17 +623,34 @@ class Load {
 
     // What the proxy pays for the look-up of each relayed connection, measured on its own.
     void resolve() {
-        section("Name resolution (the proxy resolves the name of every relayed connection)");
-        std::vector<double> samples;
-        for (int i = 0; i < 2000; ++i) {
-            const Clock::time_point start = Clock::now();
-            auto endpoints = wm::resolve_with_system(kPassName, 80);
-            samples.push_back(micros_since(start));
-            if (endpoints.empty()) std::fprintf(stderr, "resolve: no address\n");
-        }
-        resolution_us_ = median(samples);
-        std::printf("%-52s %-6s %11s\n", "one name resolution (getaddrinfo), median", "µs",
-                    number(resolution_us_).c_str());
+        section(
+            "Name resolution (the proxy resolves the name of every relayed connection, on its "
+            "pool for blocking work)");
+        std::vector<double> alone, round_trip;
+        // On the proxies' cores, with an io_context on two threads and a pool of two, as ours
+        // runs; every thread started here inherits the pinning.
+        std::thread([&] {
+            pin_to(std::getenv("WM_BENCH_PROXY_CPUS"));
+            for (int i = 0; i < 2000; ++i) {
+                const Clock::time_point start = Clock::now();
+                const auto endpoints = wm::resolve_with_system(kPassName, 80);
+                alone.push_back(micros_since(start));
+                if (endpoints.empty()) std::fprintf(stderr, "resolve: no address\n");
+            }
+            asio::io_context io(2);
+            asio::thread_pool pool(2);
+            auto measured = asio::co_spawn(io, resolve_on_pool(pool, round_trip), asio::use_future);
+            std::thread second([&] { io.run(); });
+            io.run();
+            second.join();
+            measured.get();
+            pool.join();
+        }).join();
+        resolution_us_ = median(round_trip);
+        std::printf("%-52s %-6s %11s\n", "getaddrinfo of the pass name, median", "µs",
+                    number(median(alone)).c_str());
+        std::printf("%-52s %-6s %11s\n", "the same from an io thread on the pool and back, median",
+                    "µs", number(resolution_us_).c_str());
     }
 
     // Resident memory with `kCap` idle relayed connections open through each proxy.
@@ -689,8 +758,8 @@ class Load {
         const double allowed = *added[1] + resolution_us_.value_or(0);
         verdicts_.push_back({what + ", median added to direct",
                              number(added[0]) + " µs; bound " + number(allowed) +
-                                 " µs (haproxy-8K's " + number(added[1]) + " + resolution " +
-                                 number(resolution_us_) + ")",
+                                 " µs (haproxy-8K's " + number(added[1]) +
+                                 " + resolution on the pool " + number(resolution_us_) + ")",
                              *added[0] <= allowed});
     }
 
@@ -802,7 +871,7 @@ class Load {
         if (verdicts_.empty()) return;
         section(
             "Targets: ours against haproxy with 8 KiB buffers (latency: at most haproxy's "
-            "added time plus one name resolution)");
+            "added time plus one name resolution on the pool)");
         for (const Verdict& v : verdicts_)
             std::printf("  %-8s %-52s %s\n", v.met ? "met" : "NOT MET", v.what.c_str(),
                         v.figures.c_str());
