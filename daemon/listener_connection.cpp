@@ -1,5 +1,7 @@
 #include "daemon/listener_connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,10 +71,11 @@ size_t receive_now(int fd, void* into, size_t size, std::error_code& ec) {
     }
 }
 
-// One send on a non-blocking descriptor: the bytes the socket took, or an error.
-size_t send_now(int fd, const void* from, size_t size, std::error_code& ec) {
+// One send on a non-blocking descriptor: the bytes the socket took, or an error. `flags` may
+// add MSG_MORE.
+size_t send_now(int fd, const void* from, size_t size, std::error_code& ec, int flags = 0) {
     for (;;) {
-        const ssize_t n = ::send(fd, from, size, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, from, size, MSG_NOSIGNAL | flags);
         if (n >= 0) {
             ec.clear();
             return static_cast<size_t>(n);
@@ -82,6 +85,12 @@ size_t send_now(int fd, const void* from, size_t size, std::error_code& ec) {
             return 0;
         }
     }
+}
+
+// Sends what MSG_MORE held back (switching no-delay on pushes pending segments out).
+void push_held_back(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 // One time-limited phase of a connection, measured from a fixed start. The timer is armed only
@@ -222,24 +231,31 @@ asio::awaitable<bool> write_all(tcp::socket& to, asio::const_buffer bytes, Deadl
 
 // One direction of a relay, through `buffer`. Bytes move without a trip through the scheduler
 // while they keep coming: a read that filled the buffer is followed by another at once, and a
-// write is tried before it is waited for. A short read means the socket is drained, so the next
-// read waits (the runtime then reads as the socket becomes readable). At the end of `from`'s
-// stream the sending side of `to` is shut down; an error throws, which ends the other direction
-// too.
+// write is tried before it is waited for. A write that another one follows at once is marked
+// MSG_MORE, so a stream is sent in full segments rather than one per buffer; whatever that held
+// back is pushed out before the direction waits. A short read means the socket is drained, so
+// the next read waits (the runtime then reads as the socket becomes readable). At the end of
+// `from`'s stream the sending side of `to` is shut down; an error throws, which ends the other
+// direction too.
 asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::span<uint8_t> buffer) {
     const asio::mutable_buffer space(buffer.data(), buffer.size());
+    const int from_fd = from.native_handle();
+    const int to_fd = to.native_handle();
     int in_a_row = 0;
     bool more_waiting = false;
+    bool held_back = false;  // the last write was marked MSG_MORE
     for (;;) {
         std::error_code ec;
         size_t n = 0;
         if (more_waiting && in_a_row < kReadsInARow) {
-            n = receive_now(from.native_handle(), buffer.data(), buffer.size(), ec);
+            n = receive_now(from_fd, buffer.data(), buffer.size(), ec);
             ++in_a_row;
         } else {
             ec = asio::error::would_block;
         }
         if (would_block(ec)) {
+            if (held_back) push_held_back(to_fd);
+            held_back = false;
             in_a_row = 0;
             auto [read_error, got] = co_await from.async_read_some(space, kAwait);
             ec = read_error;
@@ -247,15 +263,17 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::span<uint8_t
         }
         if (ec == asio::error::eof) {
             std::error_code ignored;
-            to.shutdown(tcp::socket::shutdown_send, ignored);
+            to.shutdown(tcp::socket::shutdown_send, ignored);  // sends what was held back too
             co_return;
         }
         if (ec) throw std::system_error(ec);
         more_waiting = n == buffer.size();
 
-        const size_t sent = send_now(to.native_handle(), buffer.data(), n, ec);
+        held_back = more_waiting && in_a_row < kReadsInARow;
+        const size_t sent = send_now(to_fd, buffer.data(), n, ec, held_back ? MSG_MORE : 0);
         if (ec && !would_block(ec)) throw std::system_error(ec);
         if (sent < n) {
+            held_back = false;  // the write below pushes
             auto [write_error, written] = co_await asio::async_write(
                 to, asio::buffer(buffer.data() + sent, n - sent), kAwait);
             (void)written;
