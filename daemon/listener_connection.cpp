@@ -456,9 +456,12 @@ void serve_accepted(int fd, Probe probe, const PassPredicate& is_pass,
     if (host && !is_pass(*host)) {
         std::memset(scratch.data(), 0, filled);
         log_refusal(*host, probe);
-        size_t sent = kRefusalReply.size();
-        if (probe == Probe::Http) sent = send_now(fd, kRefusalReply.data(), sent, ec);
-        if (sent == kRefusalReply.size() || !would_block(ec)) {
+        if (probe == Probe::Tls) {  // disconnected without a byte
+            ::close(fd);
+            return;
+        }
+        const size_t sent = send_now(fd, kRefusalReply.data(), kRefusalReply.size(), ec);
+        if (sent == kRefusalReply.size() || (ec && !would_block(ec))) {
             ::close(fd);
             return;
         }

@@ -562,6 +562,9 @@ std::optional<double> ratio(std::optional<double> ours, std::optional<double> ot
 }
 
 void header() {
+    std::printf(
+        "\nours/8K and ours/16K divide our figure by haproxy's: above 1 is better for MB/s "
+        "and conn/s,\nbelow 1 for µs, calls, counts and bytes.\n");
     std::printf("\n%-52s %-6s %11s %11s %11s %11s %9s %9s\n", "figure", "unit", "ours",
                 "haproxy-8K", "haproxy-16K", "direct", "ours/8K", "ours/16K");
 }
