@@ -292,11 +292,15 @@ struct Dialled {
     UniqueFd fd;  // non-blocking, its connect under way (or already done)
     tcp::endpoint target;
     steady_clock::time_point started;  // of the connect, which the time limit counts from
+    size_t sent = 0;                   // of the client's first bytes
 };
 
-// Resolves `host` (blocking), picks the address and starts connecting to it, so the handshake
-// runs while the connection hops back from the pool. Throws when the look-up fails.
-Dialled dial(const UpstreamResolver& resolve, const std::string& host, uint16_t port) {
+// Resolves `host` (blocking), picks the address, starts connecting to it and, when the connect
+// is done at once (as it often is to a nearby site), sends the client's first bytes: the request
+// is then on its way while the connection hops back from the pool. Throws when the look-up
+// fails; gives no descriptor when the connect fails.
+Dialled dial(const UpstreamResolver& resolve, const std::string& host, uint16_t port,
+             asio::const_buffer first_bytes) {
     const std::vector<tcp::endpoint> candidates = resolve(host, port);
     const std::optional<tcp::endpoint> target = first_usable_upstream(candidates);
     if (!target) return {};
@@ -307,6 +311,10 @@ Dialled dial(const UpstreamResolver& resolve, const std::string& host, uint16_t 
     if (::connect(dialled.fd.get(), target->data(), static_cast<socklen_t>(target->size())) != 0 &&
         errno != EINPROGRESS)
         return {};
+    // It would block while the connect is still under way.
+    std::error_code ec;
+    dialled.sent = send_now(dialled.fd.get(), first_bytes.data(), first_bytes.size(), ec);
+    if (ec && !would_block(ec)) return {};
     return dialled;
 }
 
@@ -328,23 +336,25 @@ asio::awaitable<void> relay(tcp::socket& client, Probe probe, Progress progress,
     const ProxyOptions& options = services.options;
     const uint16_t port = probe == Probe::Http ? 80 : 443;
 
+    // The pool reads the buffered bytes while this coroutine waits for it; nothing else touches
+    // them meanwhile.
+    const asio::const_buffer buffered(progress.received.get(), progress.filled);
     Dialled dialled;
     try {
-        auto reach = [&resolve = options.resolve, host = *progress.host, port] {
-            return dial(resolve, host, port);
+        auto reach = [&resolve = options.resolve, host = *progress.host, port, buffered] {
+            return dial(resolve, host, port, buffered);
         };
         dialled = co_await on_pool(services.blocking, std::move(reach));
     } catch (const std::exception&) {
         co_return;
     }
     if (!dialled.fd) co_return;
-
-    // The first send goes out before anything else: it also tells whether the connect is done,
-    // since it would block while it is not. The rest of the set-up runs while it travels.
-    const asio::const_buffer buffered(progress.received.get(), progress.filled);
     std::error_code ec;
-    const size_t sent = send_now(dialled.fd.get(), buffered.data(), buffered.size(), ec);
-    if (ec && !would_block(ec)) co_return;
+    size_t sent = dialled.sent;
+    if (sent == 0) {  // perhaps connected by now
+        sent = send_now(dialled.fd.get(), buffered.data(), buffered.size(), ec);
+        if (ec && !would_block(ec)) co_return;
+    }
 
     tcp::socket upstream(client.get_executor());
     upstream.assign(dialled.target.protocol(), dialled.fd.get(), ec);
