@@ -2,185 +2,42 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/buffer.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
-#include <type_traits>
 
 #include "core/error.hpp"
+#include "daemon/listener_connection.hpp"
 #include "daemon/log.hpp"
 
 namespace wm {
 
 using asio::ip::tcp;
 using std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::string_view kEnforceLogTarget = "wrenmoored::enforce";
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+// Connections taken in a row before the accept task waits again, so a flood on one port
+// cannot keep it from noticing its cancellation.
+constexpr int kAcceptsInARow = 64;
 
 Error os_error(const std::error_code& ec) {
     return Error(ec.message(), ErrorKind::Os, ec.value());
-}
-
-// One time-limited phase of a connection: operations awaited with `token()` are cancelled once
-// the limit has passed. Used on the connection's strand only; disarmed when destroyed, so a
-// timer that fired just as the phase ended cancels nothing later.
-class Deadline {
-  public:
-    Deadline(const asio::any_io_executor& strand, steady_clock::duration limit)
-        : state_(std::make_shared<State>()), timer_(strand, limit) {
-        timer_.async_wait([state = state_](std::error_code ec) {
-            if (ec || !state->armed) return;
-            state->passed = true;
-            state->signal.emit(asio::cancellation_type::terminal);
-        });
-    }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-    ~Deadline() {
-        state_->armed = false;
-        timer_.cancel();
-    }
-
-    auto token() const { return asio::bind_cancellation_slot(state_->signal.slot(), kAwait); }
-    bool passed() const { return state_->passed; }
-
-  private:
-    struct State {
-        asio::cancellation_signal signal;
-        bool armed = true;
-        bool passed = false;
-    };
-    std::shared_ptr<State> state_;
-    asio::steady_timer timer_;
-};
-
-// Runs blocking `work` on the pool and resumes the awaiting coroutine on its own executor. A
-// plain initiating function rather than a coroutine lambda: GCC 12 mishandles closures that
-// live inside co_await expressions.
-template <class F>
-auto on_pool(asio::thread_pool::executor_type pool, F work) {
-    using Result = std::invoke_result_t<F&>;
-    auto initiate = [pool](auto handler, F work) {
-        auto resume_on = asio::get_associated_executor(handler);
-        asio::post(pool, [handler = std::move(handler), work = std::move(work),
-                          keep = asio::make_work_guard(resume_on)]() mutable {
-            std::exception_ptr failure;
-            Result result{};
-            try {
-                result = work();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            asio::dispatch(keep.get_executor(), [handler = std::move(handler), failure,
-                                                 result = std::move(result)]() mutable {
-                std::move(handler)(failure, std::move(result));
-            });
-        });
-    };
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
-        std::move(initiate), asio::use_awaitable, std::move(work));
-}
-
-uint32_t tls_record_length(std::span<const uint8_t> bytes) {
-    return (uint32_t{bytes[3]} << 8) | bytes[4];
-}
-
-// Reads into `buffer` (consuming the bytes) until a host is found or reading ends; nothing when
-// the deadline passes first.
-asio::awaitable<std::optional<std::string>> sniff_phase(tcp::socket& client, Probe probe,
-                                                        std::span<uint8_t> buffer, size_t& filled,
-                                                        const Deadline& deadline) {
-    while (!deadline.passed()) {
-        auto [ec, n] = co_await client.async_read_some(
-            asio::buffer(buffer.data() + filled, buffer.size() - filled), deadline.token());
-        if (ec || n == 0) break;
-        const size_t start = filled;
-        filled += n;
-        std::span<const uint8_t> seen = buffer.first(filled);
-        // Parse only when it can have become worth it: a complete first record, or a new line.
-        const bool worth_a_look = probe == Probe::Tls
-                                      ? filled >= 5 && filled - 5 >= tls_record_length(seen)
-                                      : std::memchr(buffer.data() + start, '\n', n) != nullptr;
-        if (worth_a_look)
-            if (auto host = sniff_target_host(probe, seen)) co_return host;
-        if (filled == buffer.size()) break;
-    }
-    if (deadline.passed()) co_return std::nullopt;
-    co_return sniff_target_host(probe, buffer.first(filled));
-}
-
-// One direction of a relay. At the end of `from`'s stream the sending side of `to` is shut
-// down; an error throws, which ends the other direction too.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-    std::array<uint8_t, 8192> chunk;
-    for (;;) {
-        auto [read_error, n] = co_await from.async_read_some(asio::buffer(chunk), kAwait);
-        if (n > 0) {
-            auto [write_error, written] =
-                co_await asio::async_write(to, asio::buffer(chunk.data(), n), kAwait);
-            (void)written;
-            if (write_error) throw std::system_error(write_error);
-        }
-        if (read_error == asio::error::eof) {
-            std::error_code ignored;
-            to.shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
-        }
-        if (read_error) throw std::system_error(read_error);
-    }
-}
-
-asio::awaitable<void> relay(tcp::socket& client, tcp::socket& upstream, Probe probe,
-                            std::string host, std::span<const uint8_t> buffered,
-                            const ProxyServices& services) {
-    const ProxyOptions& options = services.options;
-    const uint16_t port = probe == Probe::Http ? 80 : 443;
-
-    std::vector<tcp::endpoint> candidates;
-    try {
-        auto look_up = [&resolve = options.resolve, host, port] { return resolve(host, port); };
-        candidates = co_await on_pool(services.blocking, std::move(look_up));
-    } catch (const std::exception&) {
-        co_return;
-    }
-    std::optional<tcp::endpoint> target = first_usable_upstream(candidates);
-    if (!target) co_return;
-
-    {
-        Deadline deadline(upstream.get_executor(), options.connect_limit);
-        auto [ec] = co_await upstream.async_connect(*target, deadline.token());
-        if (ec || deadline.passed()) co_return;
-    }
-    {
-        Deadline deadline(upstream.get_executor(), options.forward_limit);
-        auto [ec, written] = co_await asio::async_write(
-            upstream, asio::buffer(buffered.data(), buffered.size()), deadline.token());
-        (void)written;
-        if (ec || deadline.passed()) co_return;
-    }
-
-    co_await (pump(client, upstream) && pump(upstream, client));
 }
 
 // The completion of an accept task, observed on the task's strand.
@@ -315,43 +172,6 @@ std::vector<tcp::endpoint> resolve_with_system(const std::string& host, uint16_t
     return endpoints;
 }
 
-// ---- Connections --------------------------------------------------------------------------
-
-asio::awaitable<void> proxy_connection(tcp::socket client, Probe probe, PassPredicate is_pass,
-                                       ConnectionSemaphore::Permit permit,
-                                       std::shared_ptr<const ProxyServices> services) {
-    (void)permit;  // held until this task ends
-    try {
-        const ProxyOptions& options = services->options;
-        std::array<uint8_t, kSniffWindow> received{};
-        size_t filled = 0;
-
-        std::optional<std::string> sniffed;
-        {
-            Deadline deadline(client.get_executor(), options.sniff_limit);
-            sniffed = co_await sniff_phase(client, probe, received, filled, deadline);
-        }
-        if (!sniffed) co_return;
-        std::string host = std::move(*sniffed);
-
-        if (!is_pass(host)) {
-            WM_DEBUG(kListenerLogTarget, "loopback proxy refusing a blocked connection",
-                     log::field("host", host), log::raw("probe", std::string(probe_name(probe))));
-            if (probe == Probe::Http) {
-                Deadline deadline(client.get_executor(), options.refusal_write_limit);
-                co_await asio::async_write(client, asio::buffer(kRefusalReply), deadline.token());
-            }
-            co_return;
-        }
-
-        tcp::socket upstream(co_await asio::this_coro::executor);
-        co_await relay(client, upstream, probe, std::move(host),
-                       std::span<const uint8_t>(received.data(), filled), *services);
-    } catch (...) {
-        // Every failure ends in a silent close.
-    }
-}
-
 // ---- Accept tasks -------------------------------------------------------------------------
 
 class AcceptTask {
@@ -405,43 +225,53 @@ asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
     WarningThrottle cap_warnings(options.warning_interval);
     WarningThrottle accept_warnings(options.warning_interval);
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    // Where each new connection's first bytes are read; zero-filled between connections.
+    auto scratch = std::make_unique<std::array<uint8_t, kSniffWindow>>();
+    const int listening = listener.native_handle();
     try {
+        std::error_code ec;
+        listener.non_blocking(true, ec);  // the accept calls below must not block
+        if (ec) throw std::system_error(ec);
         for (;;) {
-            // Each connection runs sequentially on a strand of its own.
-            asio::any_io_executor connection_strand = asio::make_strand(services->io);
-            auto [ec, client] = co_await listener.async_accept(connection_strand, kAwait);
+            // Wait until connections are queued, then take them as they come: a connection
+            // costs no trip through the scheduler until it has to wait for something.
+            auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, kAwait);
             // Not inside the condition: g++ 12 miscompiles a co_await there.
             const asio::cancellation_state cancellation =
                 co_await asio::this_coro::cancellation_state;
             if (cancelled(cancellation)) break;
+            std::error_code failure = wait_error;
+            for (int taken = 0; !failure && taken < kAcceptsInARow; ++taken) {
+                const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                    // A client that gave up before it was taken, or a signal: nothing failed.
+                    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                    failure = std::error_code(errno, std::system_category());
+                    break;
+                }
 
-            if (ec) {
+                std::optional<ConnectionSemaphore::Permit> permit = semaphore.try_acquire();
+                if (!permit) {
+                    ::close(fd);
+                    if (auto refused = cap_warnings.note(steady_clock::now()))
+                        WM_WARN(kListenerLogTarget,
+                                "loopback proxy at its connection cap — connections refused; "
+                                "blocking is unaffected",
+                                log::field("refused", *refused),
+                                log::field("cap", options.connection_cap));
+                    continue;
+                }
+                serve_accepted(fd, probe, is_pass, std::move(*permit), services, *scratch);
+            }
+
+            if (failure) {
                 if (auto failures = accept_warnings.note(steady_clock::now()))
                     WM_WARN(kListenerLogTarget, "loopback proxy accept failed",
-                            log::field("e", os_error(ec)), log::field("failures", *failures));
+                            log::field("e", os_error(failure)), log::field("failures", *failures));
                 pause.expires_after(options.accept_retry_pause);
                 co_await pause.async_wait(kAwait);
-                continue;
             }
-
-            std::optional<ConnectionSemaphore::Permit> permit = semaphore.try_acquire();
-            if (!permit) {
-                std::error_code ignored;
-                client.close(ignored);
-                if (auto refused = cap_warnings.note(steady_clock::now()))
-                    WM_WARN(kListenerLogTarget,
-                            "loopback proxy at its connection cap — connections refused; "
-                            "blocking is unaffected",
-                            log::field("refused", *refused),
-                            log::field("cap", options.connection_cap));
-                continue;
-            }
-
-            asio::any_io_executor executor = client.get_executor();
-            asio::co_spawn(
-                executor,
-                proxy_connection(std::move(client), probe, is_pass, std::move(*permit), services),
-                asio::detached);
         }
     } catch (const std::exception&) {
         // A cancelled task throws at its next suspension point.

@@ -18,8 +18,10 @@
 //   }
 //   mode = !slot ? off : slot->bound() ? holding : degraded;
 //
-// Threading: any number of threads may run the io_context. Each accept task and each connection
-// runs on a strand of its own; the only lock taken is BreakPassHosts' mutex, for one lookup.
+// Threading: any number of threads may run the io_context. Each accept task runs on a strand of
+// its own and serves what a new connection needs no waiting for (a first flight that has already
+// arrived, its refusal) itself; a connection that has to wait goes on as a task on a strand of
+// its own. The only lock taken is BreakPassHosts' mutex, for one lookup.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

@@ -1,44 +1,68 @@
-// The loopback block proxy under load, beside haproxy doing the same job and a direct path.
-// One program with three roles, started by bench/proxy/run inside the sandbox:
+// The loopback block proxy under load, beside haproxy doing the same job (once with its default
+// 16 KiB buffers, once with 8 KiB buffers like ours) and a direct path to the site. One program
+// with three roles, started by bench/proxy/run inside the sandbox:
 //
 //   bench_proxy origin HTTP_ADDR TLS_ADDR CERT KEY   the real site (in its own namespace)
 //   bench_proxy ours NAME...                         our proxy on 127.0.0.1:80/:443, relaying
 //                                                    NAME..., until standard input ends
-//   bench_proxy load OURS HAPROXY DIRECT             the loads; each argument is the address
-//                                                    whose ports 80 and 443 a path answers on
+//   bench_proxy load OURS H8 H16 DIRECT [FIGURE...]  the loads; OURS, H8 and H16 are ADDR,PID of
+//                                                    a proxy, DIRECT the site's ADDR; FIGUREs
+//                                                    pick some of: memory relay latency refusals
+//                                                    syscalls resolve (default: all)
 //
-// The site answers GET /bytes/N with N bytes, any other request with a tiny page, and requests
-// whose Host begins with "blocked" with the same 153-byte refusal our proxy sends, so the
-// direct path has a baseline for refusals too.
+// The site answers GET /bytes/N with N bytes, GET /hold with the start of a long reply that then
+// never goes on (an idle relayed connection), any other request with a tiny page, and requests
+// whose Host begins with "blocked" with the same 153-byte refusal our proxy sends, so the direct
+// path has a baseline for refusals too.
+//
+// Environment: WM_BENCH_ROUNDS (default 3) sets how many interleaved rounds each figure takes
+// its median over.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "daemon/listener.hpp"
 #include "daemon/log.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -46,6 +70,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kPassName = "pass.example";
+constexpr size_t kCap = 256;
+constexpr size_t kBufferBytes = 8192;
 
 // ---- sockets --------------------------------------------------------------------------------
 
@@ -146,6 +172,8 @@ const std::string kRefusal =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\n"
     "Cache-Control: no-store\r\nConnection: close\r\n\r\nBlocked by Wrenmoore.\n";
 
+std::atomic<int> g_release_generation{0};
+
 void serve_http(Fd client) {
     std::string request;
     char chunk[4096];
@@ -167,6 +195,23 @@ void serve_http(Fd client) {
             if (!send_all(client.get(), block.data(), n)) return;
             left -= n;
         }
+    } else if (request.rfind("GET /hold", 0) == 0) {
+        // Headers and one byte of a body that does not go on: the connection stays open and
+        // idle until the client closes it or GET /release ends every held one.
+        const int generation = g_release_generation;
+        send_all(client.get(), "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nx");
+        while (g_release_generation == generation) {
+            pollfd p{client.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                char ignored[512];
+                if (::recv(client.get(), ignored, sizeof ignored, 0) <= 0) return;
+            }
+        }
+        return;
+    } else if (request.rfind("GET /release", 0) == 0) {
+        ++g_release_generation;
+        send_all(client.get(),
+                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     } else {
         send_all(client.get(),
                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
@@ -210,10 +255,11 @@ int run_origin(const std::string& http_address, const std::string& tls_address,
 
 // ---- our proxy ------------------------------------------------------------------------------
 
+// As the daemon runs it: one io_context on two threads, name resolution on a separate pool.
 int run_ours(const std::vector<std::string>& pass_names) {
     wm::log::configure("warn", false);
     asio::thread_pool blocking(2);
-    asio::io_context io;
+    asio::io_context io(2);
     auto work = asio::make_work_guard(io);
     auto hosts = std::make_shared<wm::BreakPassHosts>();
     hosts->replace(wm::HostSet(pass_names.begin(), pass_names.end()));
@@ -233,12 +279,97 @@ int run_ours(const std::vector<std::string>& pass_names) {
     return 0;
 }
 
-// ---- loads ----------------------------------------------------------------------------------
+// ---- measuring a proxy process --------------------------------------------------------------
 
 struct Path {
     const char* label;
     std::string address;
+    pid_t pid = 0;  // 0 for the direct path
 };
+
+// What one process spent while it was watched: counted by `perf stat`, which attaches to every
+// thread of the process.
+struct Spent {
+    double syscalls = 0;
+    double cpu_ms = 0;  // task-clock: time on a CPU, user and kernel
+    double context_switches = 0;
+};
+
+class ProcessCounts {
+  public:
+    explicit ProcessCounts(pid_t pid) {
+        char out[] = "/tmp/wm-bench-perf-XXXXXX";
+        const int fd = ::mkstemp(out);
+        if (fd < 0) return;
+        ::close(fd);
+        out_ = out;
+        const std::string target = std::to_string(pid);
+        const char* argv[] = {
+            "perf",       "stat",         "-x",
+            ",",          "-e",           "raw_syscalls:sys_enter,task-clock,context-switches",
+            "-p",         target.c_str(), "-o",
+            out_.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawnp(&perf_, "perf", &actions, nullptr, const_cast<char**>(argv), environ) !=
+            0)
+            perf_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        std::this_thread::sleep_for(300ms);  // perf attaches to every thread meanwhile
+    }
+    ProcessCounts(const ProcessCounts&) = delete;
+    ProcessCounts& operator=(const ProcessCounts&) = delete;
+    ~ProcessCounts() {
+        stop();
+        if (!out_.empty()) ::unlink(out_.c_str());
+    }
+
+    // Ends the count; nothing when perf could not count.
+    std::optional<Spent> stop() {
+        if (perf_ > 0) {
+            ::kill(perf_, SIGINT);
+            int status = 0;
+            ::waitpid(perf_, &status, 0);
+            perf_ = 0;
+            std::ifstream in(out_);
+            Spent spent;
+            int found = 0;
+            for (std::string line; std::getline(in, line);) {
+                char* end = nullptr;
+                const double value = std::strtod(line.c_str(), &end);
+                if (end == line.c_str()) continue;
+                if (line.find(",raw_syscalls:sys_enter") != std::string::npos) {
+                    spent.syscalls = value;
+                    ++found;
+                } else if (line.find(",task-clock") != std::string::npos) {
+                    spent.cpu_ms = value;
+                    ++found;
+                } else if (line.find(",context-switches") != std::string::npos) {
+                    spent.context_switches = value;
+                    ++found;
+                }
+            }
+            if (found == 3) result_ = spent;
+        }
+        return result_;
+    }
+
+  private:
+    pid_t perf_ = 0;
+    std::string out_;
+    std::optional<Spent> result_;
+};
+
+// Resident memory of a process in KiB, from its status file.
+std::optional<double> resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+    return std::nullopt;
+}
+
+// ---- loads ----------------------------------------------------------------------------------
 
 // Bytes per second over `streams` parallel downloads of `bytes` each.
 double relay_throughput(const Path& path, int streams, size_t bytes) {
@@ -276,8 +407,7 @@ double micros_since(Clock::time_point start) {
 }
 
 // Connect, request, first response byte: one sample per new connection.
-std::vector<double> http_first_byte(const Path& path, int count) {
-    std::vector<double> samples;
+void http_first_byte(const Path& path, int count, std::vector<double>& samples) {
     const std::string request = http_get("/", kPassName);
     for (int i = 0; i < count; ++i) {
         const Clock::time_point start = Clock::now();
@@ -288,12 +418,10 @@ std::vector<double> http_first_byte(const Path& path, int count) {
         samples.push_back(micros_since(start));
         drain(fd.get());
     }
-    return samples;
 }
 
 // Connect and a full TLS handshake (no resumption) with the pass name: one sample each.
-std::vector<double> tls_handshakes(const Path& path, SSL_CTX* context, int count) {
-    std::vector<double> samples;
+void tls_handshakes(const Path& path, SSL_CTX* context, int count, std::vector<double>& samples) {
     for (int i = 0; i < count; ++i) {
         const Clock::time_point start = Clock::now();
         Fd fd = connect_to(path.address, 443);
@@ -304,7 +432,6 @@ std::vector<double> tls_handshakes(const Path& path, SSL_CTX* context, int count
         if (SSL_connect(tls) == 1) samples.push_back(micros_since(start));
         SSL_free(tls);
     }
-    return samples;
 }
 
 // The ClientHello bytes of a real client for `name`.
@@ -322,16 +449,20 @@ std::string client_hello(SSL_CTX* context, const char* name) {
     return hello;
 }
 
-// Refused connections per second, from `clients` parallel loops for `duration`.
-double refusals_per_second(const Path& path, uint16_t port, const std::string& first_bytes,
-                           int clients, std::chrono::milliseconds duration) {
+// Refused connections, from `clients` parallel loops: stops after `duration` or, when `limit`
+// is set, after that many connections. Returns the count and the seconds taken.
+std::pair<uint64_t, double> refusals(const Path& path, uint16_t port,
+                                     const std::string& first_bytes, int clients,
+                                     std::chrono::milliseconds duration,
+                                     uint64_t limit = UINT64_MAX) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> done{0};
+    std::atomic<uint64_t> started{0};
     std::vector<std::thread> loops;
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < clients; ++i) {
         loops.emplace_back([&] {
-            while (!stop) {
+            while (!stop && started++ < limit) {
                 Fd fd = connect_to(path.address, port);
                 if (!fd) continue;
                 send_all(fd.get(), first_bytes);
@@ -340,11 +471,60 @@ double refusals_per_second(const Path& path, uint16_t port, const std::string& f
             }
         });
     }
-    std::this_thread::sleep_for(duration);
-    stop = true;
+    if (limit == UINT64_MAX) {
+        std::this_thread::sleep_for(duration);
+        stop = true;
+    }
     for (std::thread& loop : loops)
         loop.join();
-    return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
+    return {done.load(), std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+// Pins the calling thread (and the threads it starts later) to a list such as "0,1" or "2-4".
+void pin_to(const char* cpus) {
+    if (!cpus) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::istringstream list(cpus);
+    for (std::string item; std::getline(list, item, ',');) {
+        const size_t dash = item.find('-');
+        const int first = std::atoi(item.substr(0, dash).c_str());
+        const int last =
+            dash == std::string::npos ? first : std::atoi(item.substr(dash + 1).c_str());
+        for (int cpu = first; cpu <= last; ++cpu)
+            CPU_SET(cpu, &set);
+    }
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// Runs `work` on the pool and resumes on the coroutine's own executor, the way the proxy hands
+// its look-ups to the daemon's pool.
+template <class F>
+auto on_pool(asio::thread_pool& pool, F work) {
+    using Result = std::invoke_result_t<F&>;
+    auto initiate = [&pool](auto handler, F work) {
+        auto resume_on = asio::get_associated_executor(handler);
+        asio::post(pool, [handler = std::move(handler), work = std::move(work),
+                          keep = asio::make_work_guard(resume_on)]() mutable {
+            Result result = work();
+            asio::dispatch(keep.get_executor(),
+                           [handler = std::move(handler), result = std::move(result)]() mutable {
+                               std::move(handler)(std::move(result));
+                           });
+        });
+    };
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+        std::move(initiate), asio::use_awaitable, std::move(work));
+}
+
+asio::awaitable<void> resolve_on_pool(asio::thread_pool& pool, std::vector<double>& samples) {
+    for (int i = 0; i < 2000; ++i) {
+        const Clock::time_point start = Clock::now();
+        auto look_up = [] { return wm::resolve_with_system(kPassName, 80); };
+        const auto endpoints = co_await on_pool(pool, std::move(look_up));
+        samples.push_back(micros_since(start));
+        if (endpoints.empty()) std::fprintf(stderr, "resolve: no address\n");
+    }
 }
 
 double percentile(std::vector<double> samples, double p) {
@@ -354,98 +534,376 @@ double percentile(std::vector<double> samples, double p) {
     return samples[at];
 }
 
-std::string ratio(double ours, std::optional<double> other) {
-    if (!other || *other <= 0) return "—";
+double median(std::vector<double> samples) {
+    return percentile(std::move(samples), 0.5);
+}
+
+int rounds() {
+    const char* text = std::getenv("WM_BENCH_ROUNDS");
+    const int n = text ? std::atoi(text) : 3;
+    return std::max(n, 1);
+}
+
+// ---- the table ------------------------------------------------------------------------------
+
+// Columns: ours, haproxy 8 KiB, haproxy 16 KiB, direct.
+using Values = std::array<std::optional<double>, 4>;
+
+std::string number(std::optional<double> value, int decimals = 1) {
+    if (!value) return "—";
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f", ours / *other);
+    std::snprintf(text, sizeof text, "%.*f", decimals, *value);
     return text;
 }
 
-void row(const char* figure, const char* unit, double ours, double haproxy,
-         std::optional<double> direct) {
-    char direct_text[32] = "—";
-    if (direct) std::snprintf(direct_text, sizeof direct_text, "%.1f", *direct);
-    std::printf("%-44s %-8s %12.1f %12.1f %12s %12s %12s\n", figure, unit, ours, haproxy,
-                direct_text, ratio(ours, haproxy).c_str(), ratio(ours, direct).c_str());
+std::optional<double> ratio(std::optional<double> ours, std::optional<double> other) {
+    if (!ours || !other || *other <= 0) return std::nullopt;
+    return *ours / *other;
 }
 
-int run_load(const Path& ours, const Path& haproxy, const Path& direct) {
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-    const Path paths[] = {ours, haproxy, direct};
-
-    std::printf("%-44s %-8s %12s %12s %12s %12s %12s\n", "figure", "unit", "ours", "haproxy",
-                "direct", "ours/haproxy", "ours/direct");
-
-    // Warm every path once (name caches, page cache, TLS library).
-    for (const Path& path : paths) {
-        http_first_byte(path, 20);
-        tls_handshakes(path, context, 20);
-    }
-
-    for (auto [streams, bytes] :
-         {std::pair{1, size_t{2} << 30}, std::pair{16, size_t{256} << 20}}) {
-        double mb_s[3];
-        for (int i = 0; i < 3; ++i) {
-            std::vector<double> runs;
-            for (int r = 0; r < 3; ++r)
-                runs.push_back(relay_throughput(paths[i], streams, bytes));
-            mb_s[i] = percentile(runs, 0.5) / 1e6;
-        }
-        const std::string figure = "relay throughput, " + std::to_string(streams) +
-                                   (streams == 1 ? " stream" : " streams");
-        row(figure.c_str(), "MB/s", mb_s[0], mb_s[1], mb_s[2]);
-    }
-
-    auto latency_rows = [&](const char* what, const std::vector<double>(&samples)[3]) {
-        for (auto [label, p] : {std::pair{"median", 0.5}, std::pair{"p99", 0.99}}) {
-            double value[3];
-            for (int i = 0; i < 3; ++i)
-                value[i] = percentile(samples[i], p);
-            std::string figure = std::string(what) + ", " + label;
-            row(figure.c_str(), "µs", value[0], value[1], value[2]);
-            figure = std::string(what) + ", " + label + ", added to direct";
-            row(figure.c_str(), "µs", value[0] - value[2], value[1] - value[2], std::nullopt);
-        }
-    };
-
-    std::vector<double> first_byte[3];
-    for (int i = 0; i < 3; ++i)
-        first_byte[i] = http_first_byte(paths[i], 2000);
-    latency_rows("HTTP time to first byte, new connection", first_byte);
-
-    std::vector<double> handshake[3];
-    for (int i = 0; i < 3; ++i)
-        handshake[i] = tls_handshakes(paths[i], context, 1000);
-    latency_rows("TLS handshake, new connection", handshake);
-
-    const std::string blocked_http = http_get("/", "blocked.example");
-    double refused[3];
-    for (int i = 0; i < 3; ++i)
-        refused[i] = refusals_per_second(paths[i], 80, blocked_http, 4, 2s);
-    row("refused HTTP names (403 reply)", "conn/s", refused[0], refused[1], refused[2]);
-
-    const std::string blocked_hello = client_hello(context, "blocked.example");
-    double refused_tls[2];
-    for (int i = 0; i < 2; ++i)
-        refused_tls[i] = refusals_per_second(paths[i], 443, blocked_hello, 4, 2s);
-    row("refused TLS names (silent close)", "conn/s", refused_tls[0], refused_tls[1], std::nullopt);
-
+void header() {
     std::printf(
-        "\nPaths: ours at 127.0.0.1, haproxy at %s, direct to the site at %s over a veth pair.\n"
-        "Our proxy resolves the name on the blocking pool for every relayed connection (haproxy\n"
-        "resolved it once at start) and copies through 8 KiB buffers (haproxy: 16 KiB).\n",
-        haproxy.address.c_str(), direct.address.c_str());
-    SSL_CTX_free(context);
-    return 0;
+        "\nours/8K and ours/16K divide our figure by haproxy's: above 1 is better for MB/s "
+        "and conn/s,\nbelow 1 for µs, calls, counts and bytes.\n");
+    std::printf("\n%-52s %-6s %11s %11s %11s %11s %9s %9s\n", "figure", "unit", "ours",
+                "haproxy-8K", "haproxy-16K", "direct", "ours/8K", "ours/16K");
 }
+
+void row(const std::string& figure, const char* unit, const Values& v, int decimals = 1) {
+    std::printf("%-52s %-6s %11s %11s %11s %11s %9s %9s\n", figure.c_str(), unit,
+                number(v[0], decimals).c_str(), number(v[1], decimals).c_str(),
+                number(v[2], decimals).c_str(), number(v[3], decimals).c_str(),
+                number(ratio(v[0], v[1]), 2).c_str(), number(ratio(v[0], v[2]), 2).c_str());
+    std::fflush(stdout);
+}
+
+void section(const char* title) {
+    std::printf("\n%s\n", title);
+}
+
+struct Verdict {
+    std::string what;
+    std::string figures;
+    bool met;
+};
+
+class Load {
+  public:
+    Load(std::vector<Path> paths, std::set<std::string> figures)
+        : paths_(std::move(paths)), figures_(std::move(figures)) {
+        context_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_session_cache_mode(context_, SSL_SESS_CACHE_OFF);
+    }
+    ~Load() { SSL_CTX_free(context_); }
+
+    int run() {
+        std::printf(
+            "Paths: ours at %s, haproxy with tune.bufsize 8192 at %s, haproxy with its "
+            "default 16 KiB\nbuffers at %s, direct to the site at %s over a veth pair. "
+            "Medians over %d interleaved rounds.\n",
+            paths_[0].address.c_str(), paths_[1].address.c_str(), paths_[2].address.c_str(),
+            paths_[3].address.c_str(), rounds());
+        header();
+        // Warm every path once (name caches, page cache, TLS library).
+        for (const Path& path : paths_) {
+            std::vector<double> ignored;
+            http_first_byte(path, 20, ignored);
+            tls_handshakes(path, context_, 20, ignored);
+        }
+        if (wants("resolve")) resolve();
+        if (wants("memory")) memory();
+        if (wants("relay")) relay();
+        if (wants("latency")) latency();
+        if (wants("refusals")) refused();
+        if (wants("syscalls")) syscalls();
+        summary();
+        return 0;
+    }
+
+  private:
+    bool wants(const char* figure) const { return figures_.empty() || figures_.count(figure); }
+    bool proxied(size_t i) const { return paths_[i].pid != 0; }
+
+    // What the proxy pays for the look-up of each relayed connection, measured on its own.
+    void resolve() {
+        section(
+            "Name resolution (the proxy resolves the name of every relayed connection, on its "
+            "pool for blocking work)");
+        std::vector<double> alone, round_trip;
+        // On the proxies' cores, with an io_context on two threads and a pool of two, as ours
+        // runs; every thread started here inherits the pinning.
+        std::thread([&] {
+            pin_to(std::getenv("WM_BENCH_PROXY_CPUS"));
+            for (int i = 0; i < 2000; ++i) {
+                const Clock::time_point start = Clock::now();
+                const auto endpoints = wm::resolve_with_system(kPassName, 80);
+                alone.push_back(micros_since(start));
+                if (endpoints.empty()) std::fprintf(stderr, "resolve: no address\n");
+            }
+            asio::io_context io(2);
+            asio::thread_pool pool(2);
+            auto measured = asio::co_spawn(io, resolve_on_pool(pool, round_trip), asio::use_future);
+            std::thread second([&] { io.run(); });
+            io.run();
+            second.join();
+            measured.get();
+            pool.join();
+        }).join();
+        resolution_us_ = median(round_trip);
+        std::printf("%-52s %-6s %11s\n", "getaddrinfo of the pass name, median", "µs",
+                    number(median(alone)).c_str());
+        std::printf("%-52s %-6s %11s\n", "the same from an io thread on the pool and back, median",
+                    "µs", number(resolution_us_).c_str());
+    }
+
+    // Resident memory with `kCap` idle relayed connections open through each proxy.
+    void memory() {
+        section("Resident memory with 256 idle relayed connections (VmRSS)");
+        Values at_rest, loaded, per_connection;
+        for (size_t i = 0; i < 3; ++i) {
+            at_rest[i] = resident_kib(paths_[i].pid);
+            std::vector<Fd> held;
+            const std::string request = http_get("/hold", kPassName);
+            for (size_t n = 0; n < kCap; ++n) {
+                Fd fd = connect_to(paths_[i].address, 80);
+                if (!fd || !send_all(fd.get(), request)) break;
+                held.push_back(std::move(fd));
+            }
+            size_t open = 0;
+            for (Fd& fd : held) {  // relayed through to the site: its first bytes are back
+                char first;
+                if (::recv(fd.get(), &first, 1, 0) == 1) ++open;
+            }
+            std::this_thread::sleep_for(200ms);
+            loaded[i] = resident_kib(paths_[i].pid);
+            if (open != kCap) {
+                std::fprintf(stderr, "%s: only %zu of %zu connections relayed\n", paths_[i].label,
+                             open, kCap);
+                loaded[i].reset();
+            }
+            if (at_rest[i] && loaded[i])
+                per_connection[i] = (*loaded[i] - *at_rest[i]) * 1024 / double(kCap);
+            // The site ends them: haproxy would wait for the rest of the reply to a client that
+            // merely went away.
+            release_held();
+            held.clear();
+            if (!await_served(paths_[i]))
+                std::fprintf(stderr, "%s: still at its cap after the idle connections closed\n",
+                             paths_[i].label);
+        }
+        row("resident, at rest", "KiB", at_rest, 0);
+        row("resident, 256 idle relayed connections open", "KiB", loaded, 0);
+        row("added per connection", "B", per_connection, 0);
+        std::printf("%-52s %-6s %11zu   (three 8192-byte buffers)\n", "bound per connection", "B",
+                    3 * kBufferBytes);
+        if (per_connection[0]) {
+            const double bound = *at_rest[0] + kCap * 3 * kBufferBytes / 1024.0;
+            verdicts_.push_back({"resident memory, 256 idle relayed connections",
+                                 number(loaded[0], 0) + " KiB; bound " + number(bound, 0) +
+                                     " KiB (at rest " + number(at_rest[0], 0) +
+                                     " + 256 × 3 × 8192 B)",
+                                 *loaded[0] <= bound});
+        }
+    }
+
+    void release_held() {
+        Fd fd = connect_to(paths_[3].address, 80);
+        if (fd && send_all(fd.get(), http_get("/release", kPassName))) drain(fd.get());
+    }
+
+    // Waits until the proxy has let go of closed connections: a refusal is served again.
+    bool await_served(const Path& path) {
+        const std::string request = http_get("/", "blocked.example");
+        const Clock::time_point deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+            Fd fd = connect_to(path.address, 80);
+            if (!fd || !send_all(fd.get(), request)) continue;
+            char first;
+            if (::recv(fd.get(), &first, 1, 0) == 1) {
+                std::this_thread::sleep_for(300ms);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void relay() {
+        section("Relay throughput (HTTP downloads of pass.example through the path)");
+        for (auto [streams, bytes] :
+             {std::pair{1, size_t{2} << 30}, std::pair{16, size_t{256} << 20}}) {
+            std::array<std::vector<double>, 4> runs;
+            for (int r = 0; r < rounds(); ++r)
+                for (size_t i = 0; i < 4; ++i)
+                    runs[i].push_back(relay_throughput(paths_[i], streams, bytes) / 1e6);
+            Values mb_s;
+            for (size_t i = 0; i < 4; ++i)
+                mb_s[i] = median(runs[i]);
+            const std::string figure = "relay throughput, " + std::to_string(streams) +
+                                       (streams == 1 ? " stream" : " streams");
+            row(figure, "MB/s", mb_s);
+            verdicts_.push_back({figure, number(ratio(mb_s[0], mb_s[1]), 2) + " × haproxy-8K",
+                                 mb_s[0].value_or(0) >= mb_s[1].value_or(0)});
+        }
+    }
+
+    void latency_rows(const std::string& what, const std::array<std::vector<double>, 4>& samples) {
+        Values median_us, p99_us, added;
+        for (size_t i = 0; i < 4; ++i) {
+            median_us[i] = percentile(samples[i], 0.5);
+            p99_us[i] = percentile(samples[i], 0.99);
+        }
+        for (size_t i = 0; i < 3; ++i)
+            added[i] = *median_us[i] - *median_us[3];
+        row(what + ", median", "µs", median_us);
+        row(what + ", p99", "µs", p99_us);
+        row(what + ", median, added to direct", "µs", added);
+        const double allowed = *added[1] + resolution_us_.value_or(0);
+        verdicts_.push_back({what + ", median added to direct",
+                             number(added[0]) + " µs; bound " + number(allowed) +
+                                 " µs (haproxy-8K's " + number(added[1]) +
+                                 " + resolution on the pool " + number(resolution_us_) + ")",
+                             *added[0] <= allowed});
+    }
+
+    void latency() {
+        section("Latency of a new relayed connection");
+        const int per_round = 2000 / rounds();
+        std::array<std::vector<double>, 4> first_byte, handshake;
+        for (int r = 0; r < rounds(); ++r)
+            for (size_t i = 0; i < 4; ++i)
+                http_first_byte(paths_[i], per_round, first_byte[i]);
+        latency_rows("HTTP time to first byte", first_byte);
+        for (int r = 0; r < rounds(); ++r)
+            for (size_t i = 0; i < 4; ++i)
+                tls_handshakes(paths_[i], context_, per_round / 2, handshake[i]);
+        latency_rows("TLS handshake", handshake);
+    }
+
+    void refused() {
+        section("Refusals (4 clients in a loop, names not on a break)");
+        const std::string blocked_http = http_get("/", "blocked.example");
+        const std::string blocked_hello = client_hello(context_, "blocked.example");
+        for (bool tls : {false, true}) {
+            std::array<std::vector<double>, 4> rates;
+            for (int r = 0; r < rounds(); ++r)
+                for (size_t i = 0; i < 4; ++i) {
+                    if (tls && !proxied(i)) continue;  // the site has no refusal of its own
+                    auto [count, seconds] = refusals(paths_[i], tls ? 443 : 80,
+                                                     tls ? blocked_hello : blocked_http, 4, 1s);
+                    rates[i].push_back(double(count) / seconds);
+                }
+            Values per_second;
+            for (size_t i = 0; i < 4; ++i)
+                if (!rates[i].empty()) per_second[i] = median(rates[i]);
+            const std::string figure =
+                tls ? "refused TLS names (silent close)" : "refused HTTP names (403 reply)";
+            row(figure, "conn/s", per_second);
+            verdicts_.push_back({figure,
+                                 number(ratio(per_second[0], per_second[1]), 2) + " × haproxy-8K",
+                                 per_second[0].value_or(0) >= per_second[1].value_or(0)});
+        }
+    }
+
+    // What each proxy process spends per unit of work, counted by perf in runs of their own: the
+    // counts do not depend on how busy the machine is, as wall times do.
+    void syscalls() {
+        section(
+            "Work of the proxy process per unit (perf stat: system calls, CPU time, context "
+            "switches)");
+        struct Unit {
+            std::string name;
+            std::function<double(const Path&)> run;  // returns how many units it did
+        };
+        const std::string blocked_http = http_get("/", "blocked.example");
+        const std::string blocked_hello = client_hello(context_, "blocked.example");
+        const std::vector<Unit> units = {
+            {"relayed MB, 1 stream",
+             [](const Path& path) {
+                 relay_throughput(path, 1, size_t{1} << 30);
+                 return double(size_t{1} << 30) / 1e6;
+             }},
+            {"relayed MB, 16 streams",
+             [](const Path& path) {
+                 relay_throughput(path, 16, size_t{64} << 20);
+                 return 16 * double(size_t{64} << 20) / 1e6;
+             }},
+            {"relayed HTTP connection",
+             [](const Path& path) {
+                 std::vector<double> samples;
+                 http_first_byte(path, 500, samples);
+                 return double(samples.size());
+             }},
+            {"relayed TLS connection",
+             [this](const Path& path) {
+                 std::vector<double> samples;
+                 tls_handshakes(path, context_, 300, samples);
+                 return double(samples.size());
+             }},
+            {"refused HTTP connection",
+             [&](const Path& path) {
+                 return double(refusals(path, 80, blocked_http, 4, 0s, 3000).first);
+             }},
+            {"refused TLS connection",
+             [&](const Path& path) {
+                 return double(refusals(path, 443, blocked_hello, 4, 0s, 3000).first);
+             }},
+        };
+        bool counted = false;
+        for (const Unit& unit : units) {
+            Values calls, cpu_us, switches;
+            for (size_t i = 0; i < 3; ++i) {
+                ProcessCounts count(paths_[i].pid);
+                const double done = unit.run(paths_[i]);
+                const std::optional<Spent> spent = count.stop();
+                if (!spent || done <= 0) continue;
+                counted = true;
+                calls[i] = spent->syscalls / done;
+                cpu_us[i] = spent->cpu_ms * 1000 / done;
+                switches[i] = spent->context_switches / done;
+            }
+            row("system calls per " + unit.name, "calls", calls);
+            row("CPU time per " + unit.name, "µs", cpu_us);
+            row("context switches per " + unit.name, "count", switches, 2);
+        }
+        if (!counted)
+            std::printf("(no counts: perf is missing or may not attach; run scripts/setup)\n");
+    }
+
+    void summary() {
+        if (verdicts_.empty()) return;
+        section(
+            "Targets: ours against haproxy with 8 KiB buffers (latency: at most haproxy's "
+            "added time plus one name resolution on the pool)");
+        for (const Verdict& v : verdicts_)
+            std::printf("  %-8s %-52s %s\n", v.met ? "met" : "NOT MET", v.what.c_str(),
+                        v.figures.c_str());
+    }
+
+    std::vector<Path> paths_;
+    std::set<std::string> figures_;
+    SSL_CTX* context_ = nullptr;
+    std::optional<double> resolution_us_;
+    std::vector<Verdict> verdicts_;
+};
 
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_proxy origin HTTP_ADDR TLS_ADDR CERT KEY\n"
                  "       bench_proxy ours NAME...\n"
-                 "       bench_proxy load OURS_ADDR HAPROXY_ADDR DIRECT_ADDR\n");
+                 "       bench_proxy load OURS_ADDR,PID H8_ADDR,PID H16_ADDR,PID DIRECT_ADDR "
+                 "[FIGURE...]\n");
     return 2;
+}
+
+// "ADDR,PID" or "ADDR".
+Path parse_path(const char* label, const std::string& text) {
+    Path path{label, text, 0};
+    if (const size_t comma = text.find(','); comma != std::string::npos) {
+        path.address = text.substr(0, comma);
+        path.pid = static_cast<pid_t>(std::stol(text.substr(comma + 1)));
+    }
+    return path;
 }
 
 }  // namespace
@@ -457,7 +915,11 @@ int main(int argc, char** argv) {
     if (args[0] == "origin" && args.size() == 5)
         return run_origin(args[1], args[2], args[3], args[4]);
     if (args[0] == "ours" && args.size() >= 2) return run_ours({args.begin() + 1, args.end()});
-    if (args[0] == "load" && args.size() == 4)
-        return run_load({"ours", args[1]}, {"haproxy", args[2]}, {"direct", args[3]});
+    if (args[0] == "load" && args.size() >= 5) {
+        std::vector<Path> paths = {parse_path("ours", args[1]), parse_path("haproxy-8K", args[2]),
+                                   parse_path("haproxy-16K", args[3]),
+                                   parse_path("direct", args[4])};
+        return Load(std::move(paths), {args.begin() + 5, args.end()}).run();
+    }
     return usage();
 }

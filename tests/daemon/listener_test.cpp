@@ -259,6 +259,7 @@ class ProxyTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!in_private_network()) GTEST_SKIP() << "needs root to make a private network namespace";
+        pool_.emplace(2);
         {
             std::lock_guard lock(g_log_mutex);
             g_log_lines.clear();
@@ -275,7 +276,7 @@ class ProxyTest : public ::testing::Test {
         for (std::thread& thread : threads_)
             thread.join();
         threads_.clear();
-        pool_.join();
+        if (pool_) pool_->join();
         log::set_sink_for_tests(nullptr);
     }
 
@@ -288,7 +289,7 @@ class ProxyTest : public ::testing::Test {
 
     // Binds the proxy and runs the io_context on two threads, as the daemon does.
     void start(ProxyOptions o) {
-        proxy_ = set_up_loopback_proxy(io_.get_executor(), pool_, hosts_, std::move(o));
+        proxy_ = set_up_loopback_proxy(io_.get_executor(), *pool_, hosts_, std::move(o));
         for (int i = 0; i < 2; ++i)
             threads_.emplace_back([this] { io_.run(); });
     }
@@ -299,7 +300,8 @@ class ProxyTest : public ::testing::Test {
     }
 
     FakeDns dns_;
-    asio::thread_pool pool_{2};
+    // Started once the process is in its private network: the proxy connects from pool threads.
+    std::optional<asio::thread_pool> pool_;
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
         asio::make_work_guard(io_)};
@@ -434,6 +436,34 @@ INSTANTIATE_TEST_SUITE_P(Probes, RelayTest,
                              return std::string(probe_name(info.param.probe));
                          });
 
+// Writes that another one follows may be held back to fill segments; a pause of the sender
+// must push them out rather than leave them waiting for more.
+TEST_F(ProxyTest, RelayedBytesArriveWhileTheSenderPauses) {
+    hosts_->replace({"pass.example"});
+    UniqueFd origin = listen_tcp(kOriginAddress, 80);
+    start();
+
+    const std::string request = "GET / HTTP/1.1\r\nHost: pass.example\r\n\r\n";
+    UniqueFd client = connect_tcp("127.0.0.1", 80);
+    ASSERT_TRUE(client);
+    send_all(client.get(), request);
+    UniqueFd upstream = accept_within(origin.get(), 3000ms);
+    ASSERT_TRUE(upstream);
+    EXPECT_EQ(read_from(upstream.get(), 3s, request.size()).bytes, request);
+
+    // Exactly one relay buffer, then several, each followed by a pause with both ends open.
+    for (size_t size : {size_t{8192}, size_t{8 * 8192}}) {
+        std::string burst(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            burst[i] = static_cast<char>(i * 31 + size);
+        send_all(upstream.get(), burst);
+        Received got = read_from(client.get(), 2s, size);
+        EXPECT_FALSE(got.closed);
+        EXPECT_EQ(got.bytes.size(), size);
+        EXPECT_TRUE(got.bytes == burst) << size;
+    }
+}
+
 TEST_F(ProxyTest, DoesNotRelayToLoopbackOrSinkAnswers) {
     hosts_->replace({"loop.example", "gone.example"});
     dns_.answers["loop.example"] = {"127.0.0.1", "::1", "0.0.0.0", "169.254.9.9",
@@ -539,7 +569,7 @@ TEST_F(ProxyTest, ReleaseFreesThePortsAndRunningRelaysGoOn) {
     EXPECT_EQ(read_from(client.get(), 3s, 18).bytes, "more from the site");
 
     // And a proxy can be set up again on the same ports.
-    proxy_ = set_up_loopback_proxy(io_.get_executor(), pool_, hosts_, options());
+    proxy_ = set_up_loopback_proxy(io_.get_executor(), *pool_, hosts_, options());
     EXPECT_TRUE(proxy_.bound());
 }
 
@@ -555,7 +585,7 @@ TEST_F(ProxyTest, ABusyPortLeavesTheProxyUnbound) {
         }
         UniqueFd squatter = listen_tcp("127.0.0.1", c.busy);
         ASSERT_TRUE(squatter);
-        LoopbackProxy proxy = set_up_loopback_proxy(io_.get_executor(), pool_, hosts_, options());
+        LoopbackProxy proxy = set_up_loopback_proxy(io_.get_executor(), *pool_, hosts_, options());
         EXPECT_FALSE(proxy.bound());
         auto first = log_lines_with("could not bind loopback port — proxy degraded");
         ASSERT_EQ(first.size(), 1u);

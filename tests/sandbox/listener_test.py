@@ -8,7 +8,9 @@ the way a break's names resolve once the hosts region no longer lists them. Clie
 """
 
 import os
+import resource
 import select
+import selectors
 import socket
 import ssl
 import subprocess
@@ -326,6 +328,66 @@ class ProxyTest(unittest.TestCase):
         with connect(80) as client:
             client.sendall(http_request("blocked.example"))
             self.assertEqual(read_until_closed(client)[0], REFUSAL)
+
+    def test_cap_holds_with_a_thousand_clients_at_once(self):
+        self.bind()
+        self.origin(80, "echo")
+        count = 1000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < count + 100:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (count + 100, max(hard, count + 100)))
+        # Every client asks for a name on a break; the site echoes, so a relayed client gets its
+        # request back and keeps its connection (and its permit) until it closes.
+        request = http_request("pass.example")
+        selector = selectors.DefaultSelector()
+        clients = []
+        relayed, closed = 0, 0
+        try:
+            for _ in range(count):
+                client = socket.socket()
+                client.setblocking(False)
+                client.connect_ex(("127.0.0.1", 80))
+                selector.register(client, selectors.EVENT_WRITE, b"")
+                clients.append(client)
+            deadline = time.monotonic() + 60
+            while relayed + closed < count and time.monotonic() < deadline:
+                for key, events in selector.select(timeout=0.5):
+                    client = key.fileobj
+                    try:
+                        if events & selectors.EVENT_WRITE:
+                            if client.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                                raise ConnectionResetError
+                            client.send(request)
+                            selector.modify(client, selectors.EVENT_READ, b"")
+                            continue
+                        data = client.recv(65536)
+                    except (BrokenPipeError, ConnectionResetError):
+                        data = b""
+                    if not data:
+                        closed += 1
+                        selector.unregister(client)
+                    elif key.data + data == request:
+                        relayed += 1
+                        selector.unregister(client)
+                    else:
+                        selector.modify(client, selectors.EVENT_READ, key.data + data)
+            self.assertEqual(relayed + closed, count, "clients left undecided")
+            self.assertEqual(relayed, CAP)
+            lines = self.driver.await_log_lines("loopback proxy at its connection cap", 1)
+            self.assertTrue(lines[0].endswith(f"refused=1 cap={CAP}"), lines[0])
+        finally:
+            selector.close()
+            for client in clients:
+                client.close()
+        # The permits come back as the relays end.
+        deadline = time.monotonic() + 10
+        while True:
+            with connect(80) as client:
+                client.sendall(http_request("blocked.example"))
+                if read_until_closed(client)[0] == REFUSAL:
+                    break
+            self.assertLess(time.monotonic(), deadline, "the cap was never lifted")
+            time.sleep(0.2)
 
     # ---- relays ------------------------------------------------------------------------------
 

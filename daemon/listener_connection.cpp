@@ -1,0 +1,506 @@
+#include "daemon/listener_connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <type_traits>
+
+#include "daemon/log.hpp"
+#include "daemon/unique_fd.hpp"
+
+namespace wm {
+
+using asio::ip::tcp;
+using std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+// Each direction of a relay copies through a buffer of this size.
+constexpr size_t kRelayBuffer = 8192;
+// Reads in a row that one direction of a relay makes before it lets the other connections of
+// its thread run.
+constexpr int kReadsInARow = 32;
+
+bool would_block(const std::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+std::error_code last_error() {
+    return std::error_code(errno, asio::error::get_system_category());
+}
+
+// One receive on a non-blocking descriptor, straight to the kernel: the byte count, or an
+// error (eof at the end of the stream, would_block when nothing has arrived).
+size_t receive_now(int fd, void* into, size_t size, std::error_code& ec) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, into, size, 0);
+        if (n > 0) {
+            ec.clear();
+            return static_cast<size_t>(n);
+        }
+        if (n == 0) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        if (errno != EINTR) {
+            ec = last_error();
+            return 0;
+        }
+    }
+}
+
+// One send on a non-blocking descriptor: the bytes the socket took, or an error. `flags` may
+// add MSG_MORE.
+size_t send_now(int fd, const void* from, size_t size, std::error_code& ec, int flags = 0) {
+    for (;;) {
+        const ssize_t n = ::send(fd, from, size, MSG_NOSIGNAL | flags);
+        if (n >= 0) {
+            ec.clear();
+            return static_cast<size_t>(n);
+        }
+        if (errno != EINTR) {
+            ec = last_error();
+            return 0;
+        }
+    }
+}
+
+// Sends what MSG_MORE held back (switching no-delay on pushes pending segments out).
+void push_held_back(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// One time-limited phase of a connection, measured from a fixed start. The timer is armed only
+// when the phase first has to wait, so a phase whose bytes are already there costs no timer.
+// Operations awaited with `token()` are cancelled once the limit has passed. Used on the
+// connection's strand only; disarmed when destroyed, so a timer that fired just as the phase
+// ended cancels nothing later.
+class Deadline {
+  public:
+    Deadline(asio::any_io_executor strand, steady_clock::time_point at)
+        : strand_(std::move(strand)), at_(at) {}
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() {
+        if (!state_) return;
+        state_->armed = false;
+        timer_->cancel();
+    }
+
+    auto token() {
+        if (!state_) arm();
+        return asio::bind_cancellation_slot(state_->signal.slot(), kAwait);
+    }
+    bool passed() const { return state_ && state_->passed; }
+
+  private:
+    struct State {
+        asio::cancellation_signal signal;
+        bool armed = true;
+        bool passed = false;
+    };
+
+    void arm() {
+        state_ = std::make_shared<State>();
+        timer_.emplace(strand_, at_);
+        timer_->async_wait([state = state_](std::error_code ec) {
+            if (ec || !state->armed) return;
+            state->passed = true;
+            state->signal.emit(asio::cancellation_type::terminal);
+        });
+    }
+
+    asio::any_io_executor strand_;
+    steady_clock::time_point at_;
+    std::shared_ptr<State> state_;
+    std::optional<asio::steady_timer> timer_;
+};
+
+// Runs blocking `work` on the pool and resumes the awaiting coroutine on its own executor. A
+// plain initiating function rather than a coroutine lambda: GCC 12 mishandles closures that
+// live inside co_await expressions.
+template <class F>
+auto on_pool(asio::thread_pool::executor_type pool, F work) {
+    using Result = std::invoke_result_t<F&>;
+    auto initiate = [pool](auto handler, F work) {
+        auto resume_on = asio::get_associated_executor(handler);
+        asio::post(pool, [handler = std::move(handler), work = std::move(work),
+                          keep = asio::make_work_guard(resume_on)]() mutable {
+            std::exception_ptr failure;
+            Result result{};
+            try {
+                result = work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            asio::dispatch(keep.get_executor(), [handler = std::move(handler), failure,
+                                                 result = std::move(result)]() mutable {
+                std::move(handler)(failure, std::move(result));
+            });
+        });
+    };
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
+        std::move(initiate), asio::use_awaitable, std::move(work));
+}
+
+// ---- Sniffing -----------------------------------------------------------------------------
+
+uint32_t tls_record_length(std::span<const uint8_t> bytes) {
+    return (uint32_t{bytes[3]} << 8) | bytes[4];
+}
+
+// The host, once `n` new bytes have joined the `filled` bytes of `buffer` (the new ones last).
+// The bytes are parsed only when it can have become worth it: a complete first record, or a
+// new line.
+std::optional<std::string> look_for_host(Probe probe, std::span<const uint8_t> buffer,
+                                         size_t filled, size_t n) {
+    std::span<const uint8_t> seen = buffer.first(filled);
+    const bool worth_a_look = probe == Probe::Tls
+                                  ? filled >= 5 && filled - 5 >= tls_record_length(seen)
+                                  : std::memchr(seen.data() + filled - n, '\n', n) != nullptr;
+    if (!worth_a_look) return std::nullopt;
+    return sniff_target_host(probe, seen);
+}
+
+// How far a connection got before it had to wait.
+struct Progress {
+    std::unique_ptr<uint8_t[]> received;  // kSniffWindow bytes, zero-filled after `filled`
+    size_t filled = 0;
+    std::optional<std::string> host;  // set once sniffed
+    steady_clock::time_point started;
+};
+
+Progress fresh_progress() {
+    return Progress{std::make_unique<uint8_t[]>(kSniffWindow), 0, std::nullopt,
+                    steady_clock::now()};
+}
+
+// Reads on (consuming the bytes) until a host is found or reading ends; nothing when the
+// deadline passes first.
+asio::awaitable<std::optional<std::string>> sniff_phase(tcp::socket& client, Probe probe,
+                                                        Progress& progress, Deadline& deadline) {
+    std::span<uint8_t> buffer(progress.received.get(), kSniffWindow);
+    while (progress.filled < buffer.size()) {
+        auto [ec, n] = co_await client.async_read_some(
+            asio::buffer(buffer.data() + progress.filled, buffer.size() - progress.filled),
+            deadline.token());
+        if (deadline.passed()) co_return std::nullopt;
+        if (ec || n == 0) break;
+        progress.filled += n;
+        if (auto host = look_for_host(probe, buffer, progress.filled, n)) co_return host;
+    }
+    co_return sniff_target_host(probe, buffer.first(progress.filled));
+}
+
+// ---- Writing and relaying -----------------------------------------------------------------
+
+// Writes all of `bytes`: at once when the socket takes them, else waiting under `deadline`.
+// False on failure or when the deadline passed.
+asio::awaitable<bool> write_all(tcp::socket& to, asio::const_buffer bytes, Deadline& deadline) {
+    std::error_code ec;
+    const size_t sent = send_now(to.native_handle(), bytes.data(), bytes.size(), ec);
+    if (ec && !would_block(ec)) co_return false;
+    if (sent == bytes.size()) co_return true;
+    auto [write_error, written] = co_await asio::async_write(to, bytes + sent, deadline.token());
+    (void)written;
+    co_return !write_error && !deadline.passed();
+}
+
+// One direction of a relay, through `buffer`. Bytes move without a trip through the scheduler
+// while they keep coming: a read that filled the buffer is followed by another at once, and a
+// write is tried before it is waited for. A write that another one follows at once is marked
+// MSG_MORE, so a stream is sent in full segments rather than one per buffer; whatever that held
+// back is pushed out before the direction waits. A short read means the socket is drained, so
+// the next read waits (the runtime then reads as the socket becomes readable). At the end of
+// `from`'s stream the sending side of `to` is shut down; an error throws, which ends the other
+// direction too.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::span<uint8_t> buffer) {
+    const asio::mutable_buffer space(buffer.data(), buffer.size());
+    const int from_fd = from.native_handle();
+    const int to_fd = to.native_handle();
+    int in_a_row = 0;
+    bool more_waiting = false;
+    bool held_back = false;  // the last write was marked MSG_MORE
+    for (;;) {
+        std::error_code ec;
+        size_t n = 0;
+        if (more_waiting && in_a_row < kReadsInARow) {
+            n = receive_now(from_fd, buffer.data(), buffer.size(), ec);
+            ++in_a_row;
+        } else {
+            ec = asio::error::would_block;
+        }
+        if (would_block(ec)) {
+            if (held_back) push_held_back(to_fd);
+            held_back = false;
+            in_a_row = 0;
+            auto [read_error, got] = co_await from.async_read_some(space, kAwait);
+            ec = read_error;
+            n = got;
+        }
+        if (ec == asio::error::eof) {
+            std::error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);  // sends what was held back too
+            co_return;
+        }
+        if (ec) throw std::system_error(ec);
+        more_waiting = n == buffer.size();
+
+        held_back = more_waiting && in_a_row < kReadsInARow;
+        const size_t sent = send_now(to_fd, buffer.data(), n, ec, held_back ? MSG_MORE : 0);
+        if (ec && !would_block(ec)) throw std::system_error(ec);
+        if (sent < n) {
+            held_back = false;  // the write below pushes
+            auto [write_error, written] = co_await asio::async_write(
+                to, asio::buffer(buffer.data() + sent, n - sent), kAwait);
+            (void)written;
+            if (write_error) throw std::system_error(write_error);
+        }
+    }
+}
+
+void no_delay(tcp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
+// An upstream connection as the pool hands it over: connecting, or nothing to connect to.
+struct Dialled {
+    UniqueFd fd;  // non-blocking, its connect under way (or already done)
+    tcp::endpoint target;
+    steady_clock::time_point started;  // of the connect, which the time limit counts from
+    size_t sent = 0;                   // of the client's first bytes
+};
+
+// Resolves `host` (blocking), picks the address, starts connecting to it and, when the connect
+// is done at once (as it often is to a nearby site), sends the client's first bytes: the request
+// is then on its way while the connection hops back from the pool. Throws when the look-up
+// fails; gives no descriptor when the connect fails.
+Dialled dial(const UpstreamResolver& resolve, const std::string& host, uint16_t port,
+             asio::const_buffer first_bytes) {
+    const std::vector<tcp::endpoint> candidates = resolve(host, port);
+    const std::optional<tcp::endpoint> target = first_usable_upstream(candidates);
+    if (!target) return {};
+    Dialled dialled{UniqueFd(::socket(target->protocol().family(),
+                                      SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)),
+                    *target, steady_clock::now()};
+    if (!dialled.fd) return {};
+    if (::connect(dialled.fd.get(), target->data(), static_cast<socklen_t>(target->size())) != 0 &&
+        errno != EINPROGRESS)
+        return {};
+    // It would block while the connect is still under way.
+    std::error_code ec;
+    dialled.sent = send_now(dialled.fd.get(), first_bytes.data(), first_bytes.size(), ec);
+    if (ec && !would_block(ec)) return {};
+    return dialled;
+}
+
+// Waits until the connect under way on `upstream` has ended; false when it failed or its time
+// limit passed first.
+asio::awaitable<bool> await_connected(tcp::socket& upstream, Deadline& deadline) {
+    auto [ec] = co_await upstream.async_wait(tcp::socket::wait_write, deadline.token());
+    if (ec || deadline.passed()) co_return false;
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    const int rc = ::getsockopt(upstream.native_handle(), SOL_SOCKET, SO_ERROR, &failure, &size);
+    co_return rc == 0 && failure == 0;
+}
+
+// Resolves, connects, forwards what the client sent so far, then copies both ways. The receive
+// buffer, once forwarded, carries the client's direction, so a relay holds two buffers.
+asio::awaitable<void> relay(tcp::socket& client, Probe probe, Progress progress,
+                            const ProxyServices& services) {
+    const ProxyOptions& options = services.options;
+    const uint16_t port = probe == Probe::Http ? 80 : 443;
+
+    // The pool reads the buffered bytes while this coroutine waits for it; nothing else touches
+    // them meanwhile.
+    const asio::const_buffer buffered(progress.received.get(), progress.filled);
+    Dialled dialled;
+    try {
+        auto reach = [&resolve = options.resolve, host = *progress.host, port, buffered] {
+            return dial(resolve, host, port, buffered);
+        };
+        dialled = co_await on_pool(services.blocking, std::move(reach));
+    } catch (const std::exception&) {
+        co_return;
+    }
+    if (!dialled.fd) co_return;
+    std::error_code ec;
+    size_t sent = dialled.sent;
+    if (sent == 0) {  // perhaps connected by now
+        sent = send_now(dialled.fd.get(), buffered.data(), buffered.size(), ec);
+        if (ec && !would_block(ec)) co_return;
+    }
+
+    tcp::socket upstream(client.get_executor());
+    upstream.assign(dialled.target.protocol(), dialled.fd.get(), ec);
+    if (ec) co_return;
+    dialled.fd.release();
+    upstream.non_blocking(true, ec);  // the copy loops call the kernel directly
+    if (ec) co_return;
+    // Relayed handshakes go back and forth in small pieces: no waiting to coalesce them.
+    no_delay(client);
+    no_delay(upstream);
+
+    if (sent < buffered.size()) {
+        if (sent == 0) {
+            Deadline deadline(client.get_executor(), dialled.started + options.connect_limit);
+            const bool connected = co_await await_connected(upstream, deadline);
+            if (!connected) co_return;
+        }
+        Deadline deadline(client.get_executor(), steady_clock::now() + options.forward_limit);
+        const bool forwarded = co_await write_all(upstream, buffered + sent, deadline);
+        if (!forwarded) co_return;
+    }
+
+    auto downstream = std::make_unique_for_overwrite<uint8_t[]>(kRelayBuffer);
+    co_await (pump(client, upstream, std::span(progress.received.get(), kSniffWindow)) &&
+              pump(upstream, client, std::span(downstream.get(), kRelayBuffer)));
+}
+
+void log_refusal(const std::string& host, Probe probe) {
+    WM_DEBUG(kListenerLogTarget, "loopback proxy refusing a blocked connection",
+             log::field("host", host), log::raw("probe", std::string(probe_name(probe))));
+}
+
+// A connection from wherever `progress` left it: sniffing on, the decision, then the refusal
+// or the relay. Never throws; the permit returns when it ends.
+asio::awaitable<void> continue_connection(tcp::socket client, Probe probe, PassPredicate is_pass,
+                                          ConnectionSemaphore::Permit permit,
+                                          std::shared_ptr<const ProxyServices> services,
+                                          Progress progress) {
+    (void)permit;  // held until this task ends
+    try {
+        const ProxyOptions& options = services->options;
+        if (!progress.host) {
+            Deadline deadline(client.get_executor(), progress.started + options.sniff_limit);
+            progress.host = co_await sniff_phase(client, probe, progress, deadline);
+            if (!progress.host) co_return;
+        }
+        if (!is_pass(*progress.host)) {
+            log_refusal(*progress.host, probe);
+            if (probe == Probe::Http) {
+                Deadline deadline(client.get_executor(),
+                                  steady_clock::now() + options.refusal_write_limit);
+                co_await write_all(client, asio::buffer(kRefusalReply), deadline);
+            }
+            co_return;
+        }
+        co_await relay(client, probe, std::move(progress), *services);
+    } catch (...) {
+        // Every failure ends in a silent close.
+    }
+}
+
+// The rest of a refusal that the socket could not take at once.
+asio::awaitable<void> finish_refusal(tcp::socket client, size_t sent,
+                                     ConnectionSemaphore::Permit permit,
+                                     std::shared_ptr<const ProxyServices> services) {
+    (void)permit;
+    try {
+        Deadline deadline(client.get_executor(),
+                          steady_clock::now() + services->options.refusal_write_limit);
+        co_await write_all(client, asio::buffer(kRefusalReply) + sent, deadline);
+    } catch (...) {
+    }
+}
+
+// Wraps the descriptor for the runtime, on a strand of its own (the two directions of a relay
+// must not run at once); nothing when that fails, the descriptor then being closed.
+std::optional<tcp::socket> adopt(int fd, const ProxyServices& services) {
+    tcp::socket socket(asio::make_strand(services.io));
+    std::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return socket;
+}
+
+}  // namespace
+
+asio::awaitable<void> proxy_connection(tcp::socket client, Probe probe, PassPredicate is_pass,
+                                       ConnectionSemaphore::Permit permit,
+                                       std::shared_ptr<const ProxyServices> services) {
+    return continue_connection(std::move(client), probe, std::move(is_pass), std::move(permit),
+                               std::move(services), fresh_progress());
+}
+
+void serve_accepted(int fd, Probe probe, const PassPredicate& is_pass,
+                    ConnectionSemaphore::Permit permit,
+                    const std::shared_ptr<const ProxyServices>& services,
+                    std::span<uint8_t, kSniffWindow> scratch) {
+    const steady_clock::time_point started = steady_clock::now();
+    std::error_code ec;
+    const size_t filled = receive_now(fd, scratch.data(), scratch.size(), ec);
+    std::optional<std::string> host;
+    bool reading_ended = !ec ? filled == scratch.size() : !would_block(ec);
+    if (!ec) host = look_for_host(probe, scratch, filled, filled);
+    if (!host && reading_ended) host = sniff_target_host(probe, scratch.first(filled));
+
+    if (host && !is_pass(*host)) {
+        std::memset(scratch.data(), 0, filled);
+        log_refusal(*host, probe);
+        if (probe == Probe::Tls) {  // disconnected without a byte
+            ::close(fd);
+            return;
+        }
+        const size_t sent = send_now(fd, kRefusalReply.data(), kRefusalReply.size(), ec);
+        if (sent == kRefusalReply.size() || (ec && !would_block(ec))) {
+            ::close(fd);
+            return;
+        }
+        if (auto client = adopt(fd, *services)) {
+            asio::any_io_executor strand = client->get_executor();
+            asio::co_spawn(strand,
+                           finish_refusal(std::move(*client), sent, std::move(permit), services),
+                           asio::detached);
+        }
+        return;
+    }
+    if (!host && reading_ended) {  // nothing to go on: a silent close
+        std::memset(scratch.data(), 0, filled);
+        ::close(fd);
+        return;
+    }
+
+    // More to read, or a relay: a task of its own, with what arrived so far.
+    Progress progress{std::make_unique_for_overwrite<uint8_t[]>(kSniffWindow), filled,
+                      std::move(host), started};
+    std::memcpy(progress.received.get(), scratch.data(), kSniffWindow);  // zeros past `filled`
+    std::memset(scratch.data(), 0, filled);
+    if (auto client = adopt(fd, *services)) {
+        asio::any_io_executor strand = client->get_executor();
+        asio::co_spawn(strand,
+                       continue_connection(std::move(*client), probe, is_pass, std::move(permit),
+                                           services, std::move(progress)),
+                       asio::detached);
+    }
+}
+
+}  // namespace wm
