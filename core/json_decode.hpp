@@ -36,9 +36,12 @@ struct DecodeOptions {
     bool reply_mode = false;
 };
 
-// Values straight from a command argument of the desktop application rather than from a parsed
-// reply: variant tags must be names and unit variants must hold null.
-inline constexpr DecodeOptions argument_options{.numeric_tags = false, .empty_map_unit = false};
+// The desktop application's two readings: a parsed reply of the daemon, and values straight
+// from the page's command arguments, where variant tags must be names and unit variants must
+// hold null.
+inline constexpr DecodeOptions reply_options{.reply_mode = true};
+inline constexpr DecodeOptions argument_options{
+    .numeric_tags = false, .empty_map_unit = false, .reply_mode = true};
 
 // A decoding failure at `offset` (just past the value concerned), or with no position.
 struct DecodeError {
@@ -102,6 +105,9 @@ uint64_t walk_fields(const Value& obj, std::span<const std::string_view> names,
 // `seen` is "missing field `k`", positioned at the end of the object.
 void require_fields(const Value& obj, uint64_t seen, std::span<const std::string_view> names,
                     std::initializer_list<size_t> required);
+// The same for the first `count` names, in their order.
+void require_first(const Value& obj, uint64_t seen, std::span<const std::string_view> names,
+                   size_t count);
 
 // The array form of a record: `items` are the field values in declaration order. At least
 // `min_len` and at most `names.size()` elements; otherwise "invalid length N, expected
@@ -115,15 +121,25 @@ std::string invalid_length_text(size_t found, std::string_view expecting);
 // "1 element", "7 elements".
 std::string elements_text(size_t n);
 
-// The array form of a record or variant in reply mode: `items` are the values of its
-// `field_count` fields in declaration order, the first `required` of them required. Each value
-// present is read (on_field(index, value)) before the length is judged: a short array is
-// "invalid length N, expected {shape} with K elements", a long one "invalid length N, expected
-// K elements in sequence". Returns the set of fields given.
+// The array form of a record or variant in reply mode: `items` (values, or pointers to them)
+// are the values of its `field_count` fields in declaration order, the first `required` of them
+// required. Each value present is read (on_field(index, value)) before the length is judged: a
+// short array is "invalid length N, expected {shape} with K elements", a long one "invalid
+// length N, expected K elements in sequence". Returns the set of fields given.
+template <class Items, class OnField>
+uint64_t walk_array_form(const Value& whole, const Items& items, size_t field_count,
+                         size_t required, std::string_view shape, OnField&& on_field);
+
+// A record with the fields `names`, the first `required` of them required: an object read by
+// walk_fields, or the array of its values in declaration order (walk_array_fields, and in reply
+// mode walk_array_form). `record` names it in refusals: "struct Block".
 template <class OnField>
-uint64_t walk_array_form(const Value& whole, std::span<const Value* const> items,
-                         size_t field_count, size_t required, std::string_view shape,
-                         OnField&& on_field);
+void walk_record(const Value& v, std::span<const std::string_view> names, size_t required,
+                 std::string_view record, const DecodeOptions& opt, OnField&& on_field);
+
+// A list: each element by read(element, opt), in order; the first failure ends the whole list.
+template <class T, class Read>
+std::vector<T> read_list(const Value& v, const DecodeOptions& opt, Read&& read);
 
 // ---- Tagged and plain-text enumerations ---------------------------------------------------
 
@@ -154,6 +170,10 @@ template <class OnKey>
 uint64_t walk_payload(const Value& whole, const TagSplit& split,
                       std::span<const std::string_view> keys, std::string_view variant_name,
                       size_t required_count, const DecodeOptions& opt, OnKey&& on_key);
+
+// The payload of a variant that has none: the entries beside the tag are ignored, but the array
+// form holds nothing after the tag.
+void walk_unit_payload(const Value& whole, const TagSplit& split, const DecodeOptions& opt);
 
 // A plain-text enumeration: a string naming the variant, or an object with exactly one key
 // naming it whose value is null (or, outside argument mode, an empty object). Returns the

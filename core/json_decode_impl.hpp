@@ -14,14 +14,22 @@ void walk_array_fields(const Value& arr, std::span<const std::string_view> names
         on_field(k, arr.items[k]);
 }
 
-template <class OnField>
-uint64_t walk_array_form(const Value& whole, std::span<const Value* const> items,
-                         size_t field_count, size_t required, std::string_view shape,
-                         OnField&& on_field) {
+namespace detail {
+inline const Value& item_value(const Value& v) {
+    return v;
+}
+inline const Value& item_value(const Value* v) {
+    return *v;
+}
+}  // namespace detail
+
+template <class Items, class OnField>
+uint64_t walk_array_form(const Value& whole, const Items& items, size_t field_count,
+                         size_t required, std::string_view shape, OnField&& on_field) {
     const size_t n = items.size();
     uint64_t seen = 0;
     for (size_t k = 0; k < n && k < field_count; ++k) {
-        on_field(k, *items[k]);
+        on_field(k, detail::item_value(items[k]));
         seen |= uint64_t{1} << k;
     }
     if (n < required)
@@ -32,26 +40,43 @@ uint64_t walk_array_form(const Value& whole, std::span<const Value* const> items
     return seen;
 }
 
+template <class OnField>
+void walk_record(const Value& v, std::span<const std::string_view> names, size_t required,
+                 std::string_view record, const DecodeOptions& opt, OnField&& on_field) {
+    if (!v.is_array())
+        require_first(v, walk_fields(v, names, record, opt, on_field), names, required);
+    else if (opt.reply_mode)
+        walk_array_form(v, v.items, names.size(), required, record, on_field);
+    else
+        walk_array_fields(v, names, required,
+                          std::string(record) + " with " + elements_text(names.size()), on_field);
+}
+
+template <class T, class Read>
+std::vector<T> read_list(const Value& v, const DecodeOptions& opt, Read&& read) {
+    const std::vector<Value>& items = expect_array(v, opt);
+    std::vector<T> out;
+    out.reserve(items.size());
+    for (const Value& x : items)
+        out.push_back(read(x, opt));
+    return out;
+}
+
 template <class OnKey>
 uint64_t walk_payload(const Value& whole, const TagSplit& split,
                       std::span<const std::string_view> keys, std::string_view variant_name,
                       size_t required_count, const DecodeOptions& opt, OnKey&& on_key) {
-    uint64_t seen = 0;
     if (split.array_form && opt.reply_mode)
         return walk_array_form(whole, split.items, keys.size(), required_count, variant_name,
                                on_key);
+    uint64_t seen = 0;
     if (split.array_form) {
         const size_t n = split.items.size();
-        if (n > keys.size()) {
-            fail(whole, "invalid length " + std::to_string(n) + ", expected " +
-                            std::to_string(keys.size()) +
-                            (keys.size() == 1 ? " element" : " elements") + " in sequence");
-        }
-        if (n < required_count) {
-            fail(whole, "invalid length " + std::to_string(n) + ", expected " +
-                            std::string(variant_name) + " with " + std::to_string(keys.size()) +
-                            (keys.size() == 1 ? " element" : " elements"));
-        }
+        if (n > keys.size())
+            fail(whole, invalid_length_text(n, elements_text(keys.size()) + " in sequence"));
+        if (n < required_count)
+            fail(whole, invalid_length_text(
+                            n, std::string(variant_name) + " with " + elements_text(keys.size())));
         for (size_t k = 0; k < n; ++k) {
             seen |= uint64_t{1} << k;
             on_key(k, *split.items[k]);

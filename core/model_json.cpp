@@ -334,10 +334,6 @@ namespace {
 template <size_t N>
 using Names = std::array<std::string_view, N>;
 
-constexpr uint64_t bit(size_t k) {
-    return uint64_t{1} << k;
-}
-
 template <class E, size_t N>
 E enum_from_str(const Names<N>& names, std::string_view text) {
     const size_t k = json::index_of(names, text);
@@ -375,49 +371,42 @@ AppMatcher deserialize_app_matcher(const Value& v, const DecodeOptions& opt) {
     const uint64_t seen =
         json::walk_payload(v, split, keys, variant_names[split.index], 1, opt,
                            [&](size_t, const Value& x) { m.text = json::expect_string(x, opt); });
-    json::require_fields(v, seen, keys, {0});
+    json::require_first(v, seen, keys, 1);
     return m;
+}
+
+std::vector<AppMatcher> deserialize_app_matchers(const Value& v, const DecodeOptions& opt) {
+    return json::read_list<AppMatcher>(v, opt, deserialize_app_matcher);
 }
 
 AllowancePolicy deserialize_allowance_policy(const Value& v, const DecodeOptions& opt) {
     static constexpr Names<2> secs_keys{"secs", "window_secs"};
+    static constexpr Names<4> variant_names{"", "struct variant AllowancePolicy::PerDay",
+                                            "struct variant AllowancePolicy::RollingWindow",
+                                            "struct variant AllowancePolicy::PerBreak"};
     const json::TagSplit split =
         json::split_kind_tag(v, "kind", policy_kind_names, "AllowancePolicy", false, opt);
     AllowancePolicy p;
     p.kind = static_cast<PolicyKind>(split.index);
-    std::span<const std::string_view> keys;
-    std::string_view variant;
-    switch (p.kind) {
-        case PolicyKind::Disabled:
-            break;
-        case PolicyKind::PerDay:
-            keys = std::span(secs_keys).first(1);
-            variant = "struct variant AllowancePolicy::PerDay";
-            break;
-        case PolicyKind::RollingWindow:
-            keys = secs_keys;
-            variant = "struct variant AllowancePolicy::RollingWindow";
-            break;
-        case PolicyKind::PerBreak:
-            keys = std::span(secs_keys).first(1);
-            variant = "struct variant AllowancePolicy::PerBreak";
-            break;
-    }
+    const size_t count = p.kind == PolicyKind::Disabled        ? 0
+                         : p.kind == PolicyKind::RollingWindow ? 2
+                                                               : 1;
+    const auto keys = std::span(secs_keys).first(count);
     const uint64_t seen = json::walk_payload(
-        v, split, keys, variant, keys.size(), opt, [&](size_t k, const Value& x) {
+        v, split, keys, variant_names[split.index], count, opt, [&](size_t k, const Value& x) {
             (k == 0 ? p.secs : p.window_secs) = json::expect_u64(x, opt);
         });
-    if (p.kind == PolicyKind::RollingWindow)
-        json::require_fields(v, seen, keys, {0, 1});
-    else if (!keys.empty())
-        json::require_fields(v, seen, keys, {0});
+    json::require_first(v, seen, keys, count);
     return p;
 }
 
 std::optional<AllowancePolicy> known_or_not_deserialize(const Value* v, const DecodeOptions& opt) {
     if (!v || v->is_null()) return std::nullopt;
+    // The desktop application holds the page's allowance as it holds a reply's, so in reply mode
+    // it is read as a reply value (numeric tags, empty-map units) whatever the block came from.
+    const DecodeOptions& policy_opt = opt.reply_mode ? json::reply_options : opt;
     try {
-        return deserialize_allowance_policy(*v, opt);
+        return deserialize_allowance_policy(*v, policy_opt);
     } catch (const DecodeError&) {
         return std::nullopt;
     }
@@ -432,7 +421,7 @@ Block deserialize_block(const Value& v, const DecodeOptions& opt) {
         "id", "name", "domains", "apps", "allowance_secs_per_day", "allowance", "lock"};
     Block b;
     const Value* allowance = nullptr;
-    auto on_field = [&](size_t k, const Value& x) {
+    json::walk_record(v, names, 4, "struct Block", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 b.id = json::expect_u64(x, opt);
@@ -441,12 +430,10 @@ Block deserialize_block(const Value& v, const DecodeOptions& opt) {
                 b.name = json::expect_string(x, opt);
                 break;
             case 2:
-                for (const Value& d : json::expect_array(x, opt))
-                    b.domains.push_back(json::expect_string(d, opt));
+                b.domains = json::read_list<std::string>(x, opt, json::expect_string);
                 break;
             case 3:
-                for (const Value& m : json::expect_array(x, opt))
-                    b.apps.push_back(deserialize_app_matcher(m, opt));
+                b.apps = deserialize_app_matchers(x, opt);
                 break;
             case 4:
                 b.allowance_secs_per_day = json::expect_u64(x, opt);
@@ -458,13 +445,7 @@ Block deserialize_block(const Value& v, const DecodeOptions& opt) {
                 b.lock = deserialize_lock_mode(x, opt);
                 break;
         }
-    };
-    if (v.is_array()) {
-        json::walk_array_fields(v, names, 4, "struct Block with 7 elements", on_field);
-    } else {
-        const uint64_t seen = json::walk_fields(v, names, "struct Block", opt, on_field);
-        json::require_fields(v, seen, names, {0, 1, 2, 3});
-    }
+    });
     b.allowance = known_or_not_deserialize(allowance, opt);
     return b;
 }
@@ -476,13 +457,13 @@ Originator deserialize_originator(const Value& v, const DecodeOptions& opt) {
     Originator o;
     o.kind = static_cast<OriginatorKind>(split.index);
     if (o.kind != OriginatorKind::Schedule) {
-        json::walk_payload(v, split, {}, "", 0, opt, [](size_t, const Value&) {});
+        json::walk_unit_payload(v, split, opt);
         return o;
     }
     const uint64_t seen = json::walk_payload(
         v, split, keys, "struct variant Originator::Schedule", 1, opt,
         [&](size_t, const Value& x) { o.schedule_id = json::expect_u64(x, opt); });
-    json::require_fields(v, seen, keys, {0});
+    json::require_first(v, seen, keys, 1);
     return o;
 }
 
@@ -491,7 +472,7 @@ ActiveBlock deserialize_active_block(const Value& v, const DecodeOptions& opt) {
                                     "originator", "break_until_unix", "apps_enforced",
                                     "lock",       "allowance"};
     ActiveBlock a;
-    auto on_field = [&](size_t k, const Value& x) {
+    json::walk_record(v, names, 3, "struct ActiveBlock", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 a.block = deserialize_block(x, opt);
@@ -515,16 +496,11 @@ ActiveBlock deserialize_active_block(const Value& v, const DecodeOptions& opt) {
                 a.lock = deserialize_lock_mode(x, opt);
                 break;
             case 7:
+                // Strict, unlike the block's own `allowance`.
                 if (!x.is_null()) a.allowance = deserialize_allowance_policy(x, opt);
                 break;
         }
-    };
-    if (v.is_array()) {
-        json::walk_array_fields(v, names, 3, "struct ActiveBlock with 8 elements", on_field);
-    } else {
-        const uint64_t seen = json::walk_fields(v, names, "struct ActiveBlock", opt, on_field);
-        json::require_fields(v, seen, names, {0, 1, 2});
-    }
+    });
     return a;
 }
 
@@ -532,10 +508,7 @@ std::vector<ActiveBlock> old_or_new_deserialize(const Value& v, const DecodeOpti
     if (v.is_null()) return {};
     if (v.is_array()) {
         try {
-            std::vector<ActiveBlock> list;
-            for (const Value& item : v.items)
-                list.push_back(deserialize_active_block(item, opt));
-            return list;
+            return json::read_list<ActiveBlock>(v, opt, deserialize_active_block);
         } catch (const DecodeError&) {
         }
     }
@@ -550,7 +523,7 @@ Schedule deserialize_schedule(const Value& v, const DecodeOptions& opt) {
     static constexpr Names<7> names{
         "id", "name", "block_id", "days", "start_minute", "duration_minutes", "enabled"};
     Schedule s;
-    auto on_field = [&](size_t k, const Value& x) {
+    json::walk_record(v, names, 7, "struct Schedule", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 s.id = json::expect_u64(x, opt);
@@ -574,26 +547,16 @@ Schedule deserialize_schedule(const Value& v, const DecodeOptions& opt) {
                 s.enabled = json::expect_bool(x, opt);
                 break;
         }
-    };
-    if (v.is_array()) {
-        json::walk_array_fields(v, names, 7, "struct Schedule with 7 elements", on_field);
-    } else {
-        const uint64_t seen = json::walk_fields(v, names, "struct Schedule", opt, on_field);
-        json::require_fields(v, seen, names, {0, 1, 2, 3, 4, 5, 6});
-    }
+    });
     return s;
 }
 
 Settings deserialize_settings(const Value& v, const DecodeOptions& opt) {
     static constexpr Names<2> names{"notifications", "instant_breaks"};
     Settings s;
-    auto on_field = [&](size_t k, const Value& x) {
+    json::walk_record(v, names, 0, "struct Settings", opt, [&](size_t k, const Value& x) {
         (k == 0 ? s.notifications : s.instant_breaks) = json::expect_bool(x, opt);
-    };
-    if (v.is_array())
-        json::walk_array_fields(v, names, 0, "struct Settings with 2 elements", on_field);
-    else
-        json::walk_fields(v, names, "struct Settings", opt, on_field);
+    });
     return s;
 }
 
@@ -607,7 +570,7 @@ std::optional<PomodoroSession> deserialize_pomodoro_session(const Value& v,
     static constexpr Names<7> names{"block_id",    "focus_secs", "break_secs",     "cycles_total",
                                     "cycle_index", "phase",      "phase_ends_unix"};
     PomodoroSession p;
-    auto on_field = [&](size_t k, const Value& x) {
+    json::walk_record(v, names, 7, "struct PomodoroSession", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 p.block_id = json::expect_u64(x, opt);
@@ -631,39 +594,14 @@ std::optional<PomodoroSession> deserialize_pomodoro_session(const Value& v,
                 p.phase_ends_unix = json::expect_u64(x, opt);
                 break;
         }
-    };
-    if (v.is_array()) {
-        json::walk_array_fields(v, names, 7, "struct PomodoroSession with 7 elements", on_field);
-    } else {
-        const uint64_t seen = json::walk_fields(v, names, "struct PomodoroSession", opt, on_field);
-        json::require_fields(v, seen, names, {0, 1, 2, 3, 4, 5, 6});
-    }
+    });
     return p;
 }
-
-namespace {
-
-// A record whose every key is required, read from an object or from an array of its values.
-template <size_t N, class OnField>
-void read_all_required(const Value& v, const Names<N>& names, std::string_view record,
-                       const DecodeOptions& opt, OnField&& on_field) {
-    if (v.is_array()) {
-        json::walk_array_fields(v, names, N,
-                                std::string(record) + " with " + std::to_string(N) + " elements",
-                                on_field);
-        return;
-    }
-    const uint64_t seen = json::walk_fields(v, names, record, opt, on_field);
-    for (size_t k = 0; k < N; ++k)
-        if (!(seen & bit(k))) json::fail(v, "missing field `" + std::string(names[k]) + "`");
-}
-
-}  // namespace
 
 BreakRecord deserialize_break_record(const Value& v, const DecodeOptions& opt) {
     static constexpr Names<4> names{"block_id", "start_unix", "secs", "day"};
     BreakRecord r;
-    read_all_required(v, names, "struct BreakRecord", opt, [&](size_t k, const Value& x) {
+    json::walk_record(v, names, 4, "struct BreakRecord", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 r.block_id = json::expect_u64(x, opt);
@@ -685,7 +623,7 @@ BreakRecord deserialize_break_record(const Value& v, const DecodeOptions& opt) {
 AllowanceLedger deserialize_allowance_ledger(const Value& v, const DecodeOptions& opt) {
     static constexpr Names<3> names{"block_id", "day", "used_secs"};
     AllowanceLedger l;
-    read_all_required(v, names, "struct AllowanceLedger", opt, [&](size_t k, const Value& x) {
+    json::walk_record(v, names, 3, "struct AllowanceLedger", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 l.block_id = json::expect_u64(x, opt);
@@ -709,7 +647,7 @@ FocusSession deserialize_focus_session(const Value& v, const DecodeOptions& opt)
     static constexpr Names<6> names{"block_id",      "name",   "started_at_unix",
                                     "ended_at_unix", "origin", "duration_secs"};
     FocusSession s;
-    read_all_required(v, names, "struct FocusSession", opt, [&](size_t k, const Value& x) {
+    json::walk_record(v, names, 6, "struct FocusSession", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 s.block_id = json::expect_u64(x, opt);
@@ -739,7 +677,7 @@ DayStat deserialize_day_stat(const Value& v, const DecodeOptions& opt) {
                                     "breaks_taken", "break_secs", "breaks_refused",
                                     "app_kills"};
     DayStat d;
-    read_all_required(v, names, "struct DayStat", opt, [&](size_t k, const Value& x) {
+    json::walk_record(v, names, 7, "struct DayStat", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 d.day = json::expect_i64(x, opt);
@@ -770,38 +708,22 @@ DayStat deserialize_day_stat(const Value& v, const DecodeOptions& opt) {
 LifetimeTotals deserialize_lifetime_totals(const Value& v, const DecodeOptions& opt) {
     static constexpr Names<4> names{"focus_secs", "sessions", "app_kills", "breaks_refused"};
     LifetimeTotals t;
-    read_all_required(v, names, "struct LifetimeTotals", opt, [&](size_t k, const Value& x) {
-        const uint64_t n = json::expect_u64(x, opt);
-        switch (k) {
-            case 0:
-                t.focus_secs = n;
-                break;
-            case 1:
-                t.sessions = n;
-                break;
-            case 2:
-                t.app_kills = n;
-                break;
-            case 3:
-                t.breaks_refused = n;
-                break;
-        }
-    });
+    uint64_t* const fields[] = {&t.focus_secs, &t.sessions, &t.app_kills, &t.breaks_refused};
+    json::walk_record(v, names, 4, "struct LifetimeTotals", opt,
+                      [&](size_t k, const Value& x) { *fields[k] = json::expect_u64(x, opt); });
     return t;
 }
 
 UsageStats deserialize_usage_stats(const Value& v, const DecodeOptions& opt) {
     static constexpr Names<3> names{"sessions", "days", "totals"};
     UsageStats s;
-    read_all_required(v, names, "struct UsageStats", opt, [&](size_t k, const Value& x) {
+    json::walk_record(v, names, 3, "struct UsageStats", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
-                for (const Value& e : json::expect_array(x, opt))
-                    s.sessions.push_back(deserialize_focus_session(e, opt));
+                s.sessions = json::read_list<FocusSession>(x, opt, deserialize_focus_session);
                 break;
             case 1:
-                for (const Value& e : json::expect_array(x, opt))
-                    s.days.push_back(deserialize_day_stat(e, opt));
+                s.days = json::read_list<DayStat>(x, opt, deserialize_day_stat);
                 break;
             case 2:
                 s.totals = deserialize_lifetime_totals(x, opt);
@@ -816,21 +738,19 @@ State deserialize_state_value(const Value& v, const DecodeOptions& opt) {
         "next_id",   "blocks", "active", "schedules", "next_schedule_id", "password_hash",
         "allowance", "breaks", "stats",  "pomodoro",  "settings"};
     State s;
-    auto on_field = [&](size_t k, const Value& x) {
+    json::walk_record(v, names, 2, "struct State", opt, [&](size_t k, const Value& x) {
         switch (k) {
             case 0:
                 s.next_id = json::expect_u64(x, opt);
                 break;
             case 1:
-                for (const Value& e : json::expect_array(x, opt))
-                    s.blocks.push_back(deserialize_block(e, opt));
+                s.blocks = json::read_list<Block>(x, opt, deserialize_block);
                 break;
             case 2:
                 s.active = old_or_new_deserialize(x, opt);
                 break;
             case 3:
-                for (const Value& e : json::expect_array(x, opt))
-                    s.schedules.push_back(deserialize_schedule(e, opt));
+                s.schedules = json::read_list<Schedule>(x, opt, deserialize_schedule);
                 break;
             case 4:
                 s.next_schedule_id = json::expect_u64(x, opt);
@@ -839,12 +759,11 @@ State deserialize_state_value(const Value& v, const DecodeOptions& opt) {
                 s.password_hash = json::expect_opt_string(x, opt);
                 break;
             case 6:
-                for (const Value& e : json::expect_array(x, opt))
-                    s.allowance.push_back(deserialize_allowance_ledger(e, opt));
+                s.allowance =
+                    json::read_list<AllowanceLedger>(x, opt, deserialize_allowance_ledger);
                 break;
             case 7:
-                for (const Value& e : json::expect_array(x, opt))
-                    s.breaks.push_back(deserialize_break_record(e, opt));
+                s.breaks = json::read_list<BreakRecord>(x, opt, deserialize_break_record);
                 break;
             case 8:
                 s.stats = deserialize_usage_stats(x, opt);
@@ -856,13 +775,7 @@ State deserialize_state_value(const Value& v, const DecodeOptions& opt) {
                 s.settings = deserialize_settings(x, opt);
                 break;
         }
-    };
-    if (v.is_array()) {
-        json::walk_array_fields(v, names, 2, "struct State with 11 elements", on_field);
-    } else {
-        const uint64_t seen = json::walk_fields(v, names, "struct State", opt, on_field);
-        json::require_fields(v, seen, names, {0, 1});
-    }
+    });
     return s;
 }
 

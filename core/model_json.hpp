@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
@@ -62,6 +63,8 @@ OriginatorKind originator_kind_from_str(std::string_view text);
 PomodoroPhase pomodoro_phase_from_str(std::string_view text);
 
 AppMatcher deserialize_app_matcher(const Value& v, const DecodeOptions& opt = {});
+// A block's whole `apps` list.
+std::vector<AppMatcher> deserialize_app_matchers(const Value& v, const DecodeOptions& opt = {});
 AllowancePolicy deserialize_allowance_policy(const Value& v, const DecodeOptions& opt = {});
 // The tolerant reading of a block's `allowance`: absent, null and anything that is not a known
 // policy all give no policy.
@@ -86,6 +89,21 @@ DayStat deserialize_day_stat(const Value& v, const DecodeOptions& opt = {});
 LifetimeTotals deserialize_lifetime_totals(const Value& v, const DecodeOptions& opt = {});
 UsageStats deserialize_usage_stats(const Value& v, const DecodeOptions& opt = {});
 State deserialize_state_value(const Value& v, const DecodeOptions& opt = {});
+
+// The records only a status reply carries. The health report's tags and plain texts fall back to
+// their `unknown` variant for a name this version does not know, and its records take a default
+// for every absent key; the allowance status reads its view from the keys beside its own two.
+AllowanceStatus deserialize_allowance_status(const Value& v, const DecodeOptions& opt = {});
+PomodoroStatus deserialize_pomodoro_status(const Value& v, const DecodeOptions& opt = {});
+InstallKind deserialize_install_kind(const Value& v, const DecodeOptions& opt = {});
+NftStatus deserialize_nft_status(const Value& v, const DecodeOptions& opt = {});
+HostsLockStatus deserialize_hosts_lock_status(const Value& v, const DecodeOptions& opt = {});
+ProxyState deserialize_proxy_state(const Value& v, const DecodeOptions& opt = {});
+PolicyFailKind deserialize_policy_fail_kind(const Value& v, const DecodeOptions& opt = {});
+BrowserPolicyState deserialize_browser_policy_state(const Value& v, const DecodeOptions& opt = {});
+BrowserPolicyStatus deserialize_browser_policy_status(const Value& v,
+                                                      const DecodeOptions& opt = {});
+Health deserialize_health(const Value& v, const DecodeOptions& opt = {});
 
 // Reads a whole state file body. Throws wm::Error with the reader's message and its position.
 State deserialize_state(std::string_view text);

@@ -64,7 +64,7 @@ Request read_id_request(const Value& v, const TagSplit& split, std::string_view 
 
 template <class Variant>
 Request read_unit_request(const Value& v, const TagSplit& split) {
-    json::walk_payload(v, split, {}, "", 0, kRequestOptions, [](size_t, const Value&) {});
+    json::walk_unit_payload(v, split, kRequestOptions);
     return Variant{};
 }
 

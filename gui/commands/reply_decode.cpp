@@ -13,7 +13,6 @@
 #include <span>
 
 #include "core/error.hpp"
-#include "gui/commands/reply_decode_internal.hpp"
 
 namespace wm::gui {
 
@@ -37,19 +36,13 @@ T& as(Response& r) {
     return std::get<T>(r);
 }
 
-template <class T, class Read>
-std::vector<T> list_of(const Value& v, Read read) {
-    return detail::read_list<T>(v, opt, read);
-}
-
 using response::Status;
 using response::UsageStats;
 
 constexpr Field kBlocksFields[] = {
     {"blocks",
      [](Response& r, const Value& v) {
-         as<response::Blocks>(r).blocks = list_of<Block>(
-             v, [](const Value& x, const DecodeOptions& o) { return deserialize_block(x, o); });
+         as<response::Blocks>(r).blocks = json::read_list<Block>(v, opt, deserialize_block);
      },
      [](Response& r, const Value& v) {
          as<response::Blocks>(r).blocks.push_back(deserialize_block(v, opt));
@@ -223,7 +216,7 @@ class ReplyReader final : public json::Watcher {
             if (root.is_array())
                 read_positional_fields(root);
             else
-                detail::require_leading(root, seen_, keys(), spec().required);
+                json::require_first(root, seen_, keys(), spec().required);
         } catch (const DecodeError& e) {
             throw Error(e.message);
         }
@@ -362,11 +355,8 @@ class ReplyReader final : public json::Watcher {
     }
 
     void read_positional_fields(const Value& root) {
-        std::vector<const Value*> items;
-        for (const Value& v : positional_)
-            items.push_back(&v);
         const std::string shape = "struct variant Response::" + std::string(spec().name);
-        json::walk_array_form(root, items, spec().fields.size(), spec().required, shape,
+        json::walk_array_form(root, positional_, spec().fields.size(), spec().required, shape,
                               [&](size_t k, const Value& v) { spec().fields[k].read(reply_, v); });
     }
 

@@ -2,20 +2,19 @@
 // The desktop application's readers: the daemon's replies, the records and tagged values inside
 // them, and the record arguments (`block`, `schedule`, `settings`) that the page passes.
 //
-// They differ from the daemon's readers of the same records: the health report's tags fall back
-// to `unknown`, a reply's status takes defaults for every member but `active` and `now_unix`,
-// and they read in the vocabulary's reply mode (the desktop application's forms of found values
-// and of array-form lengths).
+// Records and tagged values are read by the shared readers, in the vocabulary's reply mode (the
+// desktop application's forms of found values and of array-form lengths); a reply's status
+// takes defaults for every member but `active` and `now_unix`.
 //
 // Record and value readers throw json::DecodeError; its offset is never shown (these failures
 // carry no position). decode_reply throws wm::Error with the finished message.
 
-#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/json_decode.hpp"
 #include "core/model.hpp"
+#include "core/model_json.hpp"
 #include "core/protocol.hpp"
 
 namespace wm::gui {
@@ -25,67 +24,65 @@ using json::Value;
 
 // Values of a parsed reply: a variant may be named by its position, a unit variant written as a
 // one-key object may hold an empty object.
-inline constexpr DecodeOptions reply_options{.reply_mode = true};
+using json::reply_options;
 // Values straight from the page's argument object: tags must be names, units must hold null.
-inline constexpr DecodeOptions page_argument_options{
-    .numeric_tags = false, .empty_map_unit = false, .reply_mode = true};
+inline constexpr DecodeOptions page_argument_options = json::argument_options;
 
-// ---- Tagged and plain-text values ---------------------------------------------------------
+// ---- Tagged values and records ------------------------------------------------------------
 
-AllowancePolicy deserialize_allowance_policy(const Value& v,
-                                             const DecodeOptions& opt = reply_options);
-// The whole `apps` list.
-std::vector<AppMatcher> deserialize_app_matchers(const Value& v,
-                                                 const DecodeOptions& opt = reply_options);
-LockMode deserialize_lock_mode(const Value& v, const DecodeOptions& opt = reply_options);
-Originator deserialize_originator(const Value& v, const DecodeOptions& opt = reply_options);
-SessionOrigin deserialize_session_origin(const Value& v, const DecodeOptions& opt = reply_options);
-PomodoroPhase deserialize_pomodoro_phase(const Value& v, const DecodeOptions& opt = reply_options);
-InstallKind deserialize_install_kind(const Value& v, const DecodeOptions& opt = reply_options);
-NftStatus deserialize_nft_status(const Value& v, const DecodeOptions& opt = reply_options);
-HostsLockStatus deserialize_hosts_lock_status(const Value& v,
-                                              const DecodeOptions& opt = reply_options);
-ProxyState deserialize_proxy_state(const Value& v, const DecodeOptions& opt = reply_options);
-BrowserPolicyState deserialize_browser_policy_state(const Value& v,
-                                                    const DecodeOptions& opt = reply_options);
-PolicyFailKind deserialize_policy_fail_kind(const Value& v,
-                                            const DecodeOptions& opt = reply_options);
+// The shared readers of core/model_json.hpp, reading replies unless told otherwise.
+template <auto Read>
+struct ReplyModeReader {
+    auto operator()(const Value& v, const DecodeOptions& opt = reply_options) const {
+        return Read(v, opt);
+    }
+};
+// A list of them: each element in order, the first failure ending the whole list.
+template <class T, auto Read>
+struct ReplyModeList {
+    std::vector<T> operator()(const Value& v, const DecodeOptions& opt = reply_options) const {
+        return json::read_list<T>(v, opt, Read);
+    }
+};
 
-// A block's `allowance`: null, absent or anything that is not a policy gives none. The value is
-// read as a reply value whatever it came from.
-std::optional<AllowancePolicy> known_or_not_deserialize(const Value* v);
+inline constexpr ReplyModeReader<wm::deserialize_allowance_policy> deserialize_allowance_policy{};
+inline constexpr ReplyModeReader<wm::deserialize_app_matchers> deserialize_app_matchers{};
+inline constexpr ReplyModeReader<wm::deserialize_lock_mode> deserialize_lock_mode{};
+inline constexpr ReplyModeReader<wm::deserialize_originator> deserialize_originator{};
+inline constexpr ReplyModeReader<wm::deserialize_session_origin> deserialize_session_origin{};
+inline constexpr ReplyModeReader<wm::deserialize_pomodoro_phase> deserialize_pomodoro_phase{};
+inline constexpr ReplyModeReader<wm::deserialize_install_kind> deserialize_install_kind{};
+inline constexpr ReplyModeReader<wm::deserialize_nft_status> deserialize_nft_status{};
+inline constexpr ReplyModeReader<wm::deserialize_hosts_lock_status> deserialize_hosts_lock_status{};
+inline constexpr ReplyModeReader<wm::deserialize_proxy_state> deserialize_proxy_state{};
+inline constexpr ReplyModeReader<wm::deserialize_browser_policy_state>
+    deserialize_browser_policy_state{};
+inline constexpr ReplyModeReader<wm::deserialize_policy_fail_kind> deserialize_policy_fail_kind{};
 
-// ---- Records ------------------------------------------------------------------------------
+inline constexpr ReplyModeReader<wm::deserialize_block> deserialize_block{};
+inline constexpr ReplyModeReader<wm::deserialize_active_block> deserialize_active_block{};
+inline constexpr ReplyModeReader<wm::deserialize_allowance_ledger> deserialize_allowance_ledger{};
+inline constexpr ReplyModeReader<wm::deserialize_allowance_status> deserialize_allowance_status{};
+inline constexpr ReplyModeReader<wm::deserialize_pomodoro_status> deserialize_pomodoro_status{};
+inline constexpr ReplyModeReader<wm::deserialize_settings> deserialize_settings{};
+inline constexpr ReplyModeReader<wm::deserialize_health> deserialize_health{};
+inline constexpr ReplyModeReader<wm::deserialize_schedule> deserialize_schedule{};
+inline constexpr ReplyModeReader<wm::deserialize_lifetime_totals> deserialize_lifetime_totals{};
+inline constexpr ReplyModeReader<wm::deserialize_focus_session> deserialize_focus_session{};
+inline constexpr ReplyModeReader<wm::deserialize_day_stat> deserialize_day_stat{};
 
-Block deserialize_block(const Value& v, const DecodeOptions& opt = reply_options);
-ActiveBlock deserialize_active_block(const Value& v, const DecodeOptions& opt = reply_options);
-std::vector<ActiveBlock> deserialize_active_block_list(const Value& v,
-                                                       const DecodeOptions& opt = reply_options);
-AllowanceLedger deserialize_allowance_ledger(const Value& v,
-                                             const DecodeOptions& opt = reply_options);
-std::vector<AllowanceLedger> deserialize_allowance_ledger_list(
-    const Value& v, const DecodeOptions& opt = reply_options);
-AllowanceStatus deserialize_allowance_status(const Value& v,
-                                             const DecodeOptions& opt = reply_options);
-std::vector<AllowanceStatus> deserialize_allowance_status_list(
-    const Value& v, const DecodeOptions& opt = reply_options);
-PomodoroStatus deserialize_pomodoro_status(const Value& v,
-                                           const DecodeOptions& opt = reply_options);
-Settings deserialize_settings(const Value& v, const DecodeOptions& opt = reply_options);
-Health deserialize_health(const Value& v, const DecodeOptions& opt = reply_options);
-std::vector<BrowserPolicyStatus> deserialize_browser_policy_status_list(
-    const Value& v, const DecodeOptions& opt = reply_options);
-Schedule deserialize_schedule(const Value& v, const DecodeOptions& opt = reply_options);
-std::vector<Schedule> deserialize_schedule_list(const Value& v,
-                                                const DecodeOptions& opt = reply_options);
-LifetimeTotals deserialize_lifetime_totals(const Value& v,
-                                           const DecodeOptions& opt = reply_options);
-FocusSession deserialize_focus_session(const Value& v, const DecodeOptions& opt = reply_options);
-std::vector<FocusSession> deserialize_focus_session_list(const Value& v,
-                                                         const DecodeOptions& opt = reply_options);
-DayStat deserialize_day_stat(const Value& v, const DecodeOptions& opt = reply_options);
-std::vector<DayStat> deserialize_day_stat_list(const Value& v,
-                                               const DecodeOptions& opt = reply_options);
+inline constexpr ReplyModeList<ActiveBlock, wm::deserialize_active_block>
+    deserialize_active_block_list{};
+inline constexpr ReplyModeList<AllowanceLedger, wm::deserialize_allowance_ledger>
+    deserialize_allowance_ledger_list{};
+inline constexpr ReplyModeList<AllowanceStatus, wm::deserialize_allowance_status>
+    deserialize_allowance_status_list{};
+inline constexpr ReplyModeList<BrowserPolicyStatus, wm::deserialize_browser_policy_status>
+    deserialize_browser_policy_status_list{};
+inline constexpr ReplyModeList<Schedule, wm::deserialize_schedule> deserialize_schedule_list{};
+inline constexpr ReplyModeList<FocusSession, wm::deserialize_focus_session>
+    deserialize_focus_session_list{};
+inline constexpr ReplyModeList<DayStat, wm::deserialize_day_stat> deserialize_day_stat_list{};
 
 // ---- Replies ------------------------------------------------------------------------------
 

@@ -219,6 +219,53 @@ TEST(BlockJson, Refusals) {
               "invalid type: integer `5`, expected a string at line 1 column 16");
 }
 
+// The daemon and the desktop application read a block with the same reader; the reply mode
+// changes what the length refusals say and when they come, and lets the desktop application's
+// allowance take numeric tags even where its block came from the page.
+TEST(BlockJson, TheReplyModeIsAFlagOfTheSameReader) {
+    const json::DecodeOptions daemon{}, request{.numeric_tags = false, .redact = true};
+    auto err = [](std::string_view text, const json::DecodeOptions& opt) -> std::string {
+        try {
+            deserialize_block(json::parse(text), opt);
+            return "";
+        } catch (const json::DecodeError& e) {
+            return e.message;
+        }
+    };
+    struct Case {
+        const char* text;
+        const char* daemon;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {R"([0,"a"])", "invalid length 2, expected struct Block with 7 elements",
+         "invalid length 2, expected struct Block with 7 elements"},
+        {R"([0,"a",[],[],0,null,"normal",1])",
+         "invalid length 8, expected struct Block with 7 elements",
+         "invalid length 8, expected 7 elements in sequence"},
+        {R"([0,5])", "invalid length 2, expected struct Block with 7 elements",
+         "invalid type: integer `5`, expected a string"},
+        {R"([0,"a",[],[],1.0])", "invalid type: floating point `1.0`, expected u64",
+         "invalid type: floating point `1.0`, expected u64"},
+        {R"([0,"a",[],[],1e1])", "invalid type: floating point `1e1`, expected u64",
+         "invalid type: floating point `10.0`, expected u64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(err(c.text, daemon), c.daemon);
+        EXPECT_EQ(err(c.text, json::reply_options), c.reply);
+    }
+    const json::Value numeric = json::parse(
+        R"({"id":0,"name":"W","domains":[],"apps":[],"allowance":{"kind":3,"secs":5}})");
+    EXPECT_EQ(deserialize_block(numeric, daemon).allowance, AllowancePolicy::per_break(5));
+    EXPECT_FALSE(deserialize_block(numeric, request).allowance);
+    EXPECT_EQ(deserialize_block(numeric, json::argument_options).allowance,
+              AllowancePolicy::per_break(5));
+    EXPECT_EQ(err(R"({"id":0,"name":"W","domains":[],"apps":[{"kind":0,"path":"/x"}]})",
+                  json::argument_options),
+              "invalid type: integer `0`, expected variant identifier");
+}
+
 TEST(AppMatcherJson, ReadingRules) {
     auto read = [](std::string_view text) {
         return json::decode_document(
