@@ -54,6 +54,20 @@ class Writer {
     void field_opt_string(std::string_view k, const std::optional<std::string>& t);
     void field_opt_u64(std::string_view k, const std::optional<uint64_t>& n);
     void field_string_list(std::string_view k, const std::vector<std::string>& list);
+    // A member whose value is the array of `items`, each written by write_one(*this, item).
+    template <class Items, class WriteOne>
+    void field_list(std::string_view k, const Items& items, WriteOne&& write_one) {
+        key(k);
+        list(items, write_one);
+    }
+    // The array of `items`, each written by write_one(*this, item).
+    template <class Items, class WriteOne>
+    void list(const Items& items, WriteOne&& write_one) {
+        begin_array();
+        for (const auto& item : items)
+            write_one(*this, item);
+        end_array();
+    }
 
     // Room for `bytes` of output at once: a writer that knows roughly how much it will write
     // saves growing (and faulting in) its buffer step by step.

@@ -37,11 +37,7 @@ void write_block(Writer& w, const Block& b) {
     w.field_u64("id", b.id);
     w.field_string("name", b.name);
     w.field_string_list("domains", b.domains);
-    w.key("apps");
-    w.begin_array();
-    for (const auto& m : b.apps)
-        write_app_matcher(w, m);
-    w.end_array();
+    w.field_list("apps", b.apps, write_app_matcher);
     w.field_u64("allowance_secs_per_day", b.allowance_secs_per_day);
     write_allowance_field(w, b.allowance);
     w.field_string("lock", to_string(b.lock));
@@ -174,16 +170,8 @@ void write_lifetime_totals(Writer& w, const LifetimeTotals& t) {
 
 void write_usage_stats(Writer& w, const UsageStats& s) {
     w.begin_object();
-    w.key("sessions");
-    w.begin_array();
-    for (const auto& x : s.sessions)
-        write_focus_session(w, x);
-    w.end_array();
-    w.key("days");
-    w.begin_array();
-    for (const auto& x : s.days)
-        write_day_stat(w, x);
-    w.end_array();
+    w.field_list("sessions", s.sessions, write_focus_session);
+    w.field_list("days", s.days, write_day_stat);
     w.key("totals");
     write_lifetime_totals(w, s.totals);
     w.end_object();
@@ -232,11 +220,7 @@ void write_health(Writer& w, const Health& h) {
     w.field_u64("hosts_reapplies", h.hosts_reapplies);
     w.field_u64("nft_reinstalls", h.nft_reinstalls);
     w.field_string("proxy", to_string(h.proxy));
-    w.key("browser_policies");
-    w.begin_array();
-    for (const auto& b : h.browser_policies)
-        write_browser_policy_status(w, b);
-    w.end_array();
+    w.field_list("browser_policies", h.browser_policies, write_browser_policy_status);
     w.field_string_list("startup_notes", h.startup_notes);
     w.field_opt_string("last_error", h.last_error);
     w.field_opt_u64("last_error_unix", h.last_error_unix);
@@ -246,33 +230,13 @@ void write_health(Writer& w, const Health& h) {
 void write_state(Writer& w, const State& s) {
     w.begin_object();
     w.field_u64("next_id", s.next_id);
-    w.key("blocks");
-    w.begin_array();
-    for (const auto& b : s.blocks)
-        write_block(w, b);
-    w.end_array();
-    w.key("active");
-    w.begin_array();
-    for (const auto& a : s.active)
-        write_active_block(w, a);
-    w.end_array();
-    w.key("schedules");
-    w.begin_array();
-    for (const auto& x : s.schedules)
-        write_schedule(w, x);
-    w.end_array();
+    w.field_list("blocks", s.blocks, write_block);
+    w.field_list("active", s.active, write_active_block);
+    w.field_list("schedules", s.schedules, write_schedule);
     w.field_u64("next_schedule_id", s.next_schedule_id);
     w.field_opt_string("password_hash", s.password_hash);
-    w.key("allowance");
-    w.begin_array();
-    for (const auto& l : s.allowance)
-        write_allowance_ledger(w, l);
-    w.end_array();
-    w.key("breaks");
-    w.begin_array();
-    for (const auto& r : s.breaks)
-        write_break_record(w, r);
-    w.end_array();
+    w.field_list("allowance", s.allowance, write_allowance_ledger);
+    w.field_list("breaks", s.breaks, write_break_record);
     w.key("stats");
     write_usage_stats(w, s.stats);
     w.key("pomodoro");

@@ -239,71 +239,44 @@ std::string serialize_request(const Request& request) {
     return w.take();
 }
 
+void write_usage_stats_fields(Writer& w, const response::UsageStats& stats) {
+    w.key("totals");
+    write_lifetime_totals(w, stats.totals);
+    w.field_list("sessions", stats.sessions, write_focus_session);
+    w.field_list("days", stats.days, write_day_stat);
+    w.field_u64("current_streak", stats.current_streak);
+    w.field_u64("longest_streak", stats.longest_streak);
+}
+
 void serialize_response(const Response& response, std::string& out) {
     Writer w;
     w.begin_object();
     w.field_string("result", response_result_names[response.index()]);
-    std::visit(Overloaded{
-                   [&](const response::Ok&) {},
-                   [&](const response::Blocks& r) {
-                       w.key("blocks");
-                       w.begin_array();
-                       for (const auto& b : r.blocks)
-                           write_block(w, b);
-                       w.end_array();
-                   },
-                   [&](const response::Status& r) {
-                       w.key("active");
-                       w.begin_array();
-                       for (const auto& a : r.active)
-                           write_active_block(w, a);
-                       w.end_array();
-                       w.field_u64("now_unix", r.now_unix);
-                       w.field_bool("password_set", r.password_set);
-                       w.field_bool("unlocked", r.unlocked);
-                       w.key("allowance_used");
-                       w.begin_array();
-                       for (const auto& l : r.allowance_used)
-                           write_allowance_ledger(w, l);
-                       w.end_array();
-                       w.key("allowance");
-                       w.begin_array();
-                       for (const auto& s : r.allowance)
-                           write_allowance_status(w, s);
-                       w.end_array();
-                       compact_pomodoro_field(w, r.pomodoro);
-                       compact_settings_field(w, r.settings);
-                       w.field_bool("instant_breaks_degraded", r.instant_breaks_degraded);
-                       compact_health_field(w, r.health);
-                   },
-                   [&](const response::Added& r) { w.field_u64("id", r.id); },
-                   [&](const response::Schedules& r) {
-                       w.key("schedules");
-                       w.begin_array();
-                       for (const auto& s : r.schedules)
-                           write_schedule(w, s);
-                       w.end_array();
-                   },
-                   [&](const response::BreakChallenge& r) { w.field_string("text", r.text); },
-                   [&](const response::UsageStats& r) {
-                       w.key("totals");
-                       write_lifetime_totals(w, r.totals);
-                       w.key("sessions");
-                       w.begin_array();
-                       for (const auto& s : r.sessions)
-                           write_focus_session(w, s);
-                       w.end_array();
-                       w.key("days");
-                       w.begin_array();
-                       for (const auto& d : r.days)
-                           write_day_stat(w, d);
-                       w.end_array();
-                       w.field_u64("current_streak", r.current_streak);
-                       w.field_u64("longest_streak", r.longest_streak);
-                   },
-                   [&](const response::Error& r) { w.field_string("message", r.message); },
-               },
-               response);
+    std::visit(
+        Overloaded{
+            [&](const response::Ok&) {},
+            [&](const response::Blocks& r) { w.field_list("blocks", r.blocks, write_block); },
+            [&](const response::Status& r) {
+                w.field_list("active", r.active, write_active_block);
+                w.field_u64("now_unix", r.now_unix);
+                w.field_bool("password_set", r.password_set);
+                w.field_bool("unlocked", r.unlocked);
+                w.field_list("allowance_used", r.allowance_used, write_allowance_ledger);
+                w.field_list("allowance", r.allowance, write_allowance_status);
+                compact_pomodoro_field(w, r.pomodoro);
+                compact_settings_field(w, r.settings);
+                w.field_bool("instant_breaks_degraded", r.instant_breaks_degraded);
+                compact_health_field(w, r.health);
+            },
+            [&](const response::Added& r) { w.field_u64("id", r.id); },
+            [&](const response::Schedules& r) {
+                w.field_list("schedules", r.schedules, write_schedule);
+            },
+            [&](const response::BreakChallenge& r) { w.field_string("text", r.text); },
+            [&](const response::UsageStats& r) { write_usage_stats_fields(w, r); },
+            [&](const response::Error& r) { w.field_string("message", r.message); },
+        },
+        response);
     w.end_object();
     out += w.text();
 }

@@ -149,4 +149,11 @@ std::string serialize_request(const Request& request);
 // Appends the compact JSON body of a response.
 void serialize_response(const Response& response, std::string& out);
 
+namespace json {
+class Writer;
+}
+// The members of a usage_stats reply, in order, into an object the caller has opened (the
+// desktop application gives the page the same object without its "result").
+void write_usage_stats_fields(json::Writer& w, const response::UsageStats& stats);
+
 }  // namespace wm

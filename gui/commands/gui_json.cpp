@@ -15,24 +15,12 @@ std::string gui_status_json(const response::Status& s, const UpdateVerdict& verd
     Writer w;
     w.reserve(size_hint + 128);
     w.begin_object();
-    w.key("active");
-    w.begin_array();
-    for (const ActiveBlock& a : s.active)
-        write_active_block(w, a);
-    w.end_array();
+    w.field_list("active", s.active, write_active_block);
     w.field_u64("now_unix", s.now_unix);
     w.field_bool("password_set", s.password_set);
     w.field_bool("unlocked", s.unlocked);
-    w.key("allowance");
-    w.begin_array();
-    for (const AllowanceStatus& a : s.allowance)
-        write_allowance_status(w, a);
-    w.end_array();
-    w.key("allowance_used");
-    w.begin_array();
-    for (const AllowanceLedger& l : s.allowance_used)
-        write_allowance_ledger(w, l);
-    w.end_array();
+    w.field_list("allowance", s.allowance, write_allowance_status);
+    w.field_list("allowance_used", s.allowance_used, write_allowance_ledger);
     compact_pomodoro_field(w, s.pomodoro);
     compact_settings_field(w, s.settings);
     w.field_bool("instant_breaks_degraded", s.instant_breaks_degraded);
@@ -46,20 +34,7 @@ std::string usage_stats_json(const response::UsageStats& u, size_t size_hint) {
     Writer w;
     w.reserve(size_hint);
     w.begin_object();
-    w.key("totals");
-    write_lifetime_totals(w, u.totals);
-    w.key("sessions");
-    w.begin_array();
-    for (const FocusSession& s : u.sessions)
-        write_focus_session(w, s);
-    w.end_array();
-    w.key("days");
-    w.begin_array();
-    for (const DayStat& d : u.days)
-        write_day_stat(w, d);
-    w.end_array();
-    w.field_u64("current_streak", u.current_streak);
-    w.field_u64("longest_streak", u.longest_streak);
+    write_usage_stats_fields(w, u);
     w.end_object();
     return w.take();
 }
@@ -78,20 +53,14 @@ std::string app_env_json(const AppEnv& env) {
 std::string blocks_json(const std::vector<Block>& blocks, size_t size_hint) {
     Writer w;
     w.reserve(size_hint);
-    w.begin_array();
-    for (const Block& b : blocks)
-        write_block(w, b);
-    w.end_array();
+    w.list(blocks, write_block);
     return w.take();
 }
 
 std::string schedules_json(const std::vector<Schedule>& schedules, size_t size_hint) {
     Writer w;
     w.reserve(size_hint);
-    w.begin_array();
-    for (const Schedule& s : schedules)
-        write_schedule(w, s);
-    w.end_array();
+    w.list(schedules, write_schedule);
     return w.take();
 }
 
