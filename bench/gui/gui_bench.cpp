@@ -7,7 +7,6 @@
 //   gui_bench [ROUNDS]
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common.hpp"
 #include "core/protocol.hpp"
 #include "core/wire.hpp"
 #include "gui/commands/app_env.hpp"
@@ -37,37 +37,20 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace wm;
 using namespace wm::gui;
+using bench::Clock;
+using bench::connect_unix;
+using bench::micros_since;
+using bench::summarize;
+using bench::Summary;
 
 constexpr const char* kSocket = "/run/wrenmoore/sock";
-
-double micros_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-struct Summary {
-    double median = 0, p99 = 0;
-};
-
-Summary summarize(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2],
-            samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
-}
 
 // The raw exchange: the same frame bytes written and read on a blocking socket, nothing decoded.
 double raw_exchange(const std::string& frame_bytes, size_t& reply_size) {
     const auto start = Clock::now();
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, kSocket, sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::perror("connect");
-        std::exit(1);
-    }
+    const int fd = connect_unix(kSocket);
     if (::write(fd, frame_bytes.data(), frame_bytes.size()) !=
         static_cast<ssize_t>(frame_bytes.size())) {
         std::perror("write");
@@ -243,11 +226,7 @@ int main(int argc, char** argv) {
     {
         size_t n = 0;
         const std::string reply_body = [&] {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strncpy(addr.sun_path, kSocket, sizeof addr.sun_path - 1);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
+            const int fd = connect_unix(kSocket);
             write_frame(fd, body);
             std::string r = read_frame(fd);
             ::close(fd);

@@ -8,9 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,44 +16,27 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common.hpp"
 #include "core/error.hpp"
 #include "core/protocol.hpp"
 #include "core/wire.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int connect_to(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::perror(("connect " + path).c_str());
-        std::exit(1);
-    }
-    return fd;
-}
+using wm::bench::Clock;
+using wm::bench::connect_unix;
+using wm::bench::micros_since;
+using wm::bench::summarize;
+using wm::bench::Summary;
 
 // One request on a new connection, as the desktop application makes it; microseconds.
 double round_trip(const std::string& path, const std::string& body) {
     const auto start = Clock::now();
-    const int fd = connect_to(path);
+    const int fd = connect_unix(path);
     wm::write_frame(fd, body);
     wm::read_frame(fd);
     ::close(fd);
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-struct Summary {
-    double median = 0, p99 = 0;
-};
-
-Summary summarize(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2],
-            samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+    return micros_since(start);
 }
 
 Summary measure(const std::string& path, const std::string& body, int clients, int per_client) {
@@ -116,7 +97,7 @@ int main(int argc, char** argv) {
     const std::string status = request_body(wm::request::GetStatus{});
 
     // The echo answers with exactly the bytes of a real status reply.
-    const int probe = connect_to(daemon_socket);
+    const int probe = connect_unix(daemon_socket);
     wm::write_frame(probe, status);
     const std::string reply = wm::read_frame(probe);
     ::close(probe);
@@ -141,7 +122,7 @@ int main(int argc, char** argv) {
     }
 
     // One unlock: set a password once, then time unlocks.
-    const int fd = connect_to(daemon_socket);
+    const int fd = connect_unix(daemon_socket);
     wm::write_frame(
         fd, request_body(wm::request::SetPassword{std::nullopt, std::string("bench password")}));
     wm::read_frame(fd);
