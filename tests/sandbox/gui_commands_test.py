@@ -8,12 +8,12 @@ import json
 import os
 import pwd
 import socket
-import struct
 import subprocess
 import tempfile
 import threading
 import unittest
 
+import wmclient
 import wmdaemon
 from daemon_case import DaemonCase
 
@@ -80,11 +80,11 @@ class StandInDaemon:
             except OSError:
                 return
             with conn:
-                header = conn.recv(4, socket.MSG_WAITALL)
-                if len(header) == 4:
-                    conn.recv(struct.unpack(">I", header)[0], socket.MSG_WAITALL)
-                body = self.body.encode()
-                conn.sendall(struct.pack(">I", len(body)) + body)
+                try:
+                    wmclient.read_frame(conn)
+                except (wmclient.PeerClosed, ValueError):
+                    pass  # a request cut short is answered all the same
+                conn.sendall(wmclient.frame(self.body))
 
     def close(self):
         self.server.close()

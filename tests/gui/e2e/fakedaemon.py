@@ -9,8 +9,9 @@ socket, answering every get_status with the status the test has set, or with an 
 import json
 import os
 import socket
-import struct
 import threading
+
+import wmclient
 
 SOCKET = "/run/wrenmoore/sock"
 
@@ -84,26 +85,14 @@ class FakeDaemon:
         with conn:
             try:
                 while True:
-                    header = self._read(conn, 4)
-                    if header is None:
+                    body = wmclient.read_frame(conn)
+                    if body is None:
                         return
-                    body = self._read(conn, struct.unpack(">I", header)[0])
                     request = json.loads(body)
                     with self.lock:
                         self.requests += 1
                         reply = self.reply if request.get("method") == "get_status" else \
                             {"result": "error", "message": "not handled by the stand-in"}
-                    data = json.dumps(reply).encode()
-                    conn.sendall(struct.pack(">I", len(data)) + data)
+                    conn.sendall(wmclient.frame(json.dumps(reply)))
             except (OSError, ValueError):
                 return
-
-    @staticmethod
-    def _read(conn, n):
-        data = b""
-        while len(data) < n:
-            chunk = conn.recv(n - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
