@@ -11,6 +11,8 @@
 #include "gui/commands/reply_decode.hpp"
 
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -36,110 +38,69 @@ T& as(Response& r) {
     return std::get<T>(r);
 }
 
+// The field `key` of the variant V: its value read by `read` into `member`.
+template <class V, auto member, auto read>
+constexpr Field field(std::string_view key) {
+    return {key, [](Response& r, const Value& v) { as<V>(r).*member = read(v, opt); }};
+}
+
+// A list field: its elements read by `read` into `member`, all at once or one by one.
+template <class V, auto member, auto read>
+constexpr Field list_field(std::string_view key) {
+    using List = std::remove_reference_t<decltype(std::declval<V&>().*member)>;
+    return {key,
+            [](Response& r, const Value& v) {
+                as<V>(r).*member = json::read_list<typename List::value_type>(v, opt, read);
+            },
+            [](Response& r, const Value& v) { (as<V>(r).*member).push_back(read(v, opt)); }};
+}
+
 using response::Status;
 using response::UsageStats;
 
 constexpr Field kBlocksFields[] = {
-    {"blocks",
-     [](Response& r, const Value& v) {
-         as<response::Blocks>(r).blocks = json::read_list<Block>(v, opt, deserialize_block);
-     },
-     [](Response& r, const Value& v) {
-         as<response::Blocks>(r).blocks.push_back(deserialize_block(v, opt));
-     }},
+    list_field<response::Blocks, &response::Blocks::blocks, deserialize_block>("blocks"),
 };
 
 constexpr Field kStatusFields[] = {
-    {"active",
-     [](Response& r, const Value& v) { as<Status>(r).active = deserialize_active_block_list(v); },
-     [](Response& r, const Value& v) {
-         as<Status>(r).active.push_back(deserialize_active_block(v));
-     }},
-    {"now_unix",
-     [](Response& r, const Value& v) { as<Status>(r).now_unix = json::expect_u64(v, opt); }},
-    {"password_set",
-     [](Response& r, const Value& v) { as<Status>(r).password_set = json::expect_bool(v, opt); }},
-    {"unlocked",
-     [](Response& r, const Value& v) { as<Status>(r).unlocked = json::expect_bool(v, opt); }},
-    {"allowance_used",
-     [](Response& r, const Value& v) {
-         as<Status>(r).allowance_used = deserialize_allowance_ledger_list(v);
-     },
-     [](Response& r, const Value& v) {
-         as<Status>(r).allowance_used.push_back(deserialize_allowance_ledger(v));
-     }},
-    {"allowance",
-     [](Response& r, const Value& v) {
-         as<Status>(r).allowance = deserialize_allowance_status_list(v);
-     },
-     [](Response& r, const Value& v) {
-         as<Status>(r).allowance.push_back(deserialize_allowance_status(v));
-     }},
+    list_field<Status, &Status::active, deserialize_active_block>("active"),
+    field<Status, &Status::now_unix, json::expect_u64>("now_unix"),
+    field<Status, &Status::password_set, json::expect_bool>("password_set"),
+    field<Status, &Status::unlocked, json::expect_bool>("unlocked"),
+    list_field<Status, &Status::allowance_used, deserialize_allowance_ledger>("allowance_used"),
+    list_field<Status, &Status::allowance, deserialize_allowance_status>("allowance"),
     {"pomodoro",
      [](Response& r, const Value& v) {
-         if (!v.is_null()) as<Status>(r).pomodoro = deserialize_pomodoro_status(v);
+         if (!v.is_null()) as<Status>(r).pomodoro = deserialize_pomodoro_status(v, opt);
      }},
-    {"settings",
-     [](Response& r, const Value& v) { as<Status>(r).settings = deserialize_settings(v); }},
-    {"instant_breaks_degraded",
-     [](Response& r, const Value& v) {
-         as<Status>(r).instant_breaks_degraded = json::expect_bool(v, opt);
-     }},
-    {"health", [](Response& r, const Value& v) { as<Status>(r).health = deserialize_health(v); }},
+    field<Status, &Status::settings, deserialize_settings>("settings"),
+    field<Status, &Status::instant_breaks_degraded, json::expect_bool>("instant_breaks_degraded"),
+    field<Status, &Status::health, deserialize_health>("health"),
 };
 
 constexpr Field kAddedFields[] = {
-    {"id",
-     [](Response& r, const Value& v) { as<response::Added>(r).id = json::expect_u64(v, opt); }},
+    field<response::Added, &response::Added::id, json::expect_u64>("id"),
 };
 
 constexpr Field kSchedulesFields[] = {
-    {"schedules",
-     [](Response& r, const Value& v) {
-         as<response::Schedules>(r).schedules = deserialize_schedule_list(v);
-     },
-     [](Response& r, const Value& v) {
-         as<response::Schedules>(r).schedules.push_back(deserialize_schedule(v));
-     }},
+    list_field<response::Schedules, &response::Schedules::schedules, deserialize_schedule>(
+        "schedules"),
 };
 
 constexpr Field kBreakChallengeFields[] = {
-    {"text",
-     [](Response& r, const Value& v) {
-         as<response::BreakChallenge>(r).text = json::expect_string(v, opt);
-     }},
+    field<response::BreakChallenge, &response::BreakChallenge::text, json::expect_string>("text"),
 };
 
 constexpr Field kUsageStatsFields[] = {
-    {"totals", [](Response& r,
-                  const Value& v) { as<UsageStats>(r).totals = deserialize_lifetime_totals(v); }},
-    {"sessions",
-     [](Response& r, const Value& v) {
-         as<UsageStats>(r).sessions = deserialize_focus_session_list(v);
-     },
-     [](Response& r, const Value& v) {
-         as<UsageStats>(r).sessions.push_back(deserialize_focus_session(v));
-     }},
-    {"days",
-     [](Response& r, const Value& v) { as<UsageStats>(r).days = deserialize_day_stat_list(v); },
-     [](Response& r, const Value& v) {
-         as<UsageStats>(r).days.push_back(deserialize_day_stat(v));
-     }},
-    {"current_streak",
-     [](Response& r, const Value& v) {
-         as<UsageStats>(r).current_streak = json::expect_u32(v, opt);
-     }},
-    {"longest_streak",
-     [](Response& r, const Value& v) {
-         as<UsageStats>(r).longest_streak = json::expect_u32(v, opt);
-     }},
+    field<UsageStats, &UsageStats::totals, deserialize_lifetime_totals>("totals"),
+    list_field<UsageStats, &UsageStats::sessions, deserialize_focus_session>("sessions"),
+    list_field<UsageStats, &UsageStats::days, deserialize_day_stat>("days"),
+    field<UsageStats, &UsageStats::current_streak, json::expect_u32>("current_streak"),
+    field<UsageStats, &UsageStats::longest_streak, json::expect_u32>("longest_streak"),
 };
 
 constexpr Field kErrorFields[] = {
-    {"message",
-     [](Response& r, const Value& v) {
-         as<response::Error>(r).message = json::expect_string(v, opt);
-     }},
+    field<response::Error, &response::Error::message, json::expect_string>("message"),
 };
 
 // The variants in the order of response_result_names: their names in renderings and length

@@ -67,16 +67,7 @@ void write_update_info(json::Writer& w, const UpdateInfo& info) {
     w.field_bool("enabled", info.enabled);
     w.field_bool("disclosed", info.disclosed);
     w.field_string("current", info.current);
-    w.key("latest");
-    if (info.latest) {
-        w.begin_object();
-        w.field_string("version", info.latest->version);
-        w.field_opt_string("published", info.latest->published);
-        w.field_opt_string("notes_url", info.latest->notes_url);
-        w.end_object();
-    } else {
-        w.null();
-    }
+    write_latest_field(w, info.latest);
     w.field_bool("available", info.available);
     w.field_bool("dismissed", info.dismissed);
     w.field_bool("checking", info.checking);

@@ -218,6 +218,19 @@ Prefs read_prefs(std::string_view text) {
     return json::decode_document(text, [](const json::Value& v) { return read_prefs_value(v); });
 }
 
+void write_latest_field(json::Writer& w, const std::optional<Release>& latest) {
+    w.key("latest");
+    if (!latest) {
+        w.null();
+        return;
+    }
+    w.begin_object();
+    w.field_string("version", latest->version);
+    w.field_opt_string("published", latest->published);
+    w.field_opt_string("notes_url", latest->notes_url);
+    w.end_object();
+}
+
 std::string prefs_file_text(const Prefs& p) {
     json::Writer w(true);
     w.begin_object();
@@ -225,16 +238,7 @@ std::string prefs_file_text(const Prefs& p) {
     w.field_bool("enabled", p.enabled);
     w.field_bool("disclosed", p.disclosed);
     w.field_opt_u64("last_check_unix", p.last_check_unix);
-    w.key("latest");
-    if (p.latest) {
-        w.begin_object();
-        w.field_string("version", p.latest->version);
-        w.field_opt_string("published", p.latest->published);
-        w.field_opt_string("notes_url", p.latest->notes_url);
-        w.end_object();
-    } else {
-        w.null();
-    }
+    write_latest_field(w, p.latest);
     w.field_opt_string("dismissed_version", p.dismissed_version);
     w.field_opt_string("check_error", p.check_error);
     w.end_object();
