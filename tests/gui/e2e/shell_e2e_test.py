@@ -124,9 +124,13 @@ class Window(unittest.TestCase):
         self.assertEqual(
             gui.eval("return await window.webkit.messageHandlers.wrenmoore.postMessage('x');"),
             {"ok": False, "error": "The command call could not be read."})
-        # The page's invokeCommand rejects with the text unchanged.
-        self.assertEqual(gui.eval("try { await window.wrenmooreHost.invoke('get_status'); }"
-                                  " catch (e) { return e; }"), NOT_RUNNING)
+        # The page's own invokeCommand (the module the page loaded, imported once more, is the
+        # same instance) rejects with the text unchanged; the host adds no script of its own.
+        self.assertEqual(gui.eval(
+            "const page = await import(document.querySelector('script[type=module]').src);"
+            " try { await page.invokeCommand('get_status'); return 'resolved'; }"
+            " catch (e) { return e; }"), NOT_RUNNING)
+        self.assertEqual(gui.eval("return typeof window.wrenmooreHost;"), "undefined")
 
     def test_3_the_asset_server_answers_the_three_keys_decompressed(self):
         port = self.gui.state()["port"]
