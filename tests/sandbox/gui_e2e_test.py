@@ -231,7 +231,8 @@ class Password(PageCase):
         page.fill("#password-form [name=confirm]", self.PASSWORD)
         page.click("#password-submit")
         page.wait_text("#password-msg", "password updated")
-        page.wait_text("#lock-state", re.escape("Password is set. Settings are currently unlocked."))
+        page.wait_text("#lock-state",
+                       re.escape("Password is set. Settings are currently unlocked."))
 
         # A restart ends the unlock that setting the password granted.
         self.assertEqual(daemon.stop(), 0)
@@ -290,7 +291,10 @@ class Relogin(PageCase):
         self.assertIn("not allowed to talk", page.text("#status-content"))
         self.assertIn("Permission denied", page.text("#status-content"))
 
-        page.click("#firstrun-action")
+        # Retry shows "Checking…" at once, then empties the line when the dialog stays.
+        self.assertEqual(page.value("(document.getElementById('firstrun-action').click(),"
+                                    " document.getElementById('firstrun-msg').textContent)"),
+                         "Checking\u2026")
         page.wait_text("#firstrun-msg", "")
         self.assertTrue(page.dialog_open("firstrun-dialog"))
         self.assertEqual(page.text("#firstrun-title"), "Almost there")

@@ -103,8 +103,9 @@ class AppDirRuns(unittest.TestCase):
             # Install from the dialog: the bridge's install_service, the payload staged and
             # checked, the stand-in pkexec, the installer; the dialog closes once it answers.
             ic.clear_calls()
-            page.click("#firstrun-action")
-            self.assertEqual(page.text("#firstrun-msg"), "Installing\u2026 authorize when prompted.")
+            self.assertEqual(page.value("(document.getElementById('firstrun-action').click(),"
+                                        " document.getElementById('firstrun-msg').textContent)"),
+                             "Installing\u2026 authorize when prompted.")
             page.wait("!document.getElementById('firstrun-dialog').open", timeout=90,
                       what="the installed service to answer")
             page.wait_text("#status-content", re.escape(NO_ACTIVE_BLOCK), timeout=20)
