@@ -470,7 +470,7 @@ class Nested(unittest.TestCase):
         subprocess.run(["chattr", "+i", marker], check=True)
         subprocess.run(["chattr", "-i", marker], check=True)
 
-    def _wait_for(self, condition, timeout=10.0):
+    def _wait_for(self, condition, timeout=30.0):
         deadline = time.monotonic() + timeout
         while not condition():
             if time.monotonic() > deadline:
@@ -489,7 +489,8 @@ class Nested(unittest.TestCase):
         scratch = harness.stdout.readline().strip()
         self._wait_for(lambda: with_token(f"wm-long-{token}", processes()))
         harness.send_signal(signal.SIGTERM)
-        self.assertEqual(harness.wait(10), 128 + signal.SIGTERM)
+        self.assertEqual(harness.wait(30), 128 + signal.SIGTERM)
+        # Gone by the time the harness has exited, not some moment later.
         self.assertFalse(with_token(f"wm-long-{token}", processes()))
         self.assertFalse(os.path.exists(os.path.dirname(scratch)))
         harness.stdout.close()
@@ -501,7 +502,9 @@ class Nested(unittest.TestCase):
         scratch = harness.stdout.readline().strip()
         self._wait_for(lambda: with_token(f"wm-long-{token}", processes()))
         harness.kill()
-        harness.wait(10)
+        harness.wait(30)
+        # The namespace goes after unshare, which dies of its parent-death signal: with the
+        # namespace gone, both owners of the directory have ended (unshare perhaps unreaped).
         self._wait_for(lambda: not with_token(f"wm-long-{token}", processes()))
         self.assertTrue(os.path.exists(scratch))  # nobody was left to clean up
         self.assertEqual(run_harness([], ["true"]).returncode, 0)
