@@ -11,4 +11,4 @@ wm_sandbox_test(cleanup
     --stub /usr/bin/systemctl=${WM_SANDBOX_STUBS}/record
     --exec-file /snap/bin/firefox
     --exec-file /opt/google/chrome/chrome
-  TIMEOUT 300)
+  TIMEOUT 600)

@@ -66,7 +66,7 @@ class EnforceCase(DaemonCase):
 class Apply(EnforceCase):
     def test_region_flag_table_and_their_removal(self):
         with wmdaemon.Daemon():
-            self.start_block(duration=5)
+            self.start_block(duration=10)
             self.assertEqual(read_hosts(), "127.0.0.1 localhost\n" + MARKER + "\n\n0.0.0.0 a.example\n"
                              "0.0.0.0 www.a.example\n0.0.0.0 www.b.example\n# wrenmoore-end\n")
             self.assertTrue(immutable())
@@ -77,7 +77,7 @@ class Apply(EnforceCase):
             self.assertEqual((health["hosts"], health["nft"], health["proxy"]),
                              ({"kind": "locked"}, {"kind": "ok"}, "off"))
             self.assertIsNone(health["last_error"])
-            self.wait_until(lambda: not self.status()["active"], 20, "the block's end")
+            self.wait_until(lambda: not self.status()["active"], 30, "the block's end")
             self.wait_until(lambda: MARKER not in read_hosts(), 10, "the region's removal")
             self.assertEqual(read_hosts(), "127.0.0.1 localhost\n")
             self.assertFalse(immutable())

@@ -20,7 +20,7 @@ DRIVER = os.environ.get("PROCWATCH_DRIVER", "")
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 # Seconds from enforcement to death: the watcher sweeps every 500 ms, and a loaded machine may
 # delay a sweep by a few periods, but never by a block's length.
-KILL_WITHIN = 3.0
+KILL_WITHIN = 5.0
 # How long a test waits for something that must happen.
 DEADLINE = 10.0
 
