@@ -214,18 +214,11 @@ std::optional<std::string> Host::create_window(const WindowSpec& spec) {
     w->page_port = spec.page_port;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    struct {
-        std::string_view source;
-        WebKitUserContentInjectedFrames frames;
-    } scripts[] = {{kSubframeGuardScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES},
-                   {kInvokeShimScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME}};
-    for (const auto& s : scripts) {
-        WebKitUserScript* script =
-            webkit_user_script_new(std::string(s.source).c_str(), s.frames,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
-    }
+    WebKitUserScript* guard = webkit_user_script_new(
+        std::string(kSubframeGuardScript).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, guard);
+    webkit_user_script_unref(guard);
     const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(HostCallbacks::on_script_message),
                      w.get());

@@ -105,22 +105,4 @@ const std::string_view kSubframeGuardScript = R"JS((function () {
 })();
 )JS";
 
-const std::string_view kInvokeShimScript = R"JS((function () {
-  if (window.wrenmooreHost) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.wrenmoore;
-  function invoke(cmd, args) {
-    if (!handler) return Promise.reject("The application host is not available.");
-    return handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args })
-      .then(function (reply) {
-        if (reply && reply.ok) return reply.value;
-        throw reply ? reply.error : "The application host gave no answer.";
-      });
-  }
-  Object.defineProperty(window, "wrenmooreHost", {
-    value: Object.freeze({ invoke: invoke }), writable: false, configurable: false,
-  });
-})();
-)JS";
-
 }  // namespace wm::gui

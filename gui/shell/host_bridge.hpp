@@ -46,8 +46,5 @@ std::string envelope_error(std::string_view message);
 // the handler, so only the top frame can post. (Frames of other origins never load at all: the
 // window refuses every navigation off its page's origin.)
 extern const std::string_view kSubframeGuardScript;
-// Injected into the top frame: window.wrenmooreHost.invoke(cmd, args), a promise over the same
-// handler that resolves with `value` and rejects with the `error` text, for pages that call it.
-extern const std::string_view kInvokeShimScript;
 
 }  // namespace wm::gui

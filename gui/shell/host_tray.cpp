@@ -1,8 +1,10 @@
 #include "gui/shell/host_tray.hpp"
 
 #include <dlfcn.h>
+#include <glib.h>
 
 #include <array>
+#include <cstdlib>
 
 namespace wm::gui {
 
@@ -72,6 +74,33 @@ const TrayIndicator::Api* load_api(std::string& error) {
     return nullptr;
 }
 
+// Puts `dir` on the search path of the toolkit's default icon theme, once. Without a tray host
+// the library falls back to a status icon of the toolkit and first looks whether its icon
+// directory is on that search path; when it is not, that search reads past the end of the path
+// list and may crash. With the directory already there, the search stops at it.
+void add_to_icon_search_path(const std::string& dir) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i)
+        present = dir == paths[i];
+    g_strfreev(paths);
+    if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
+// The directory as the library keeps it: absolute, with no links left to resolve, so that the
+// search above and the library's own compare the same text.
+std::string canonical_dir(const std::string& dir) {
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (!real) return dir;
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
 }  // namespace
 
 std::unique_ptr<TrayIndicator> TrayIndicator::create(const std::string& indicator_id,
@@ -88,7 +117,11 @@ std::unique_ptr<TrayIndicator> TrayIndicator::create(const std::string& indicato
         error.text = "the tray indicator could not be created";
         return nullptr;
     }
-    if (api->set_icon_theme_path) api->set_icon_theme_path(indicator, icon_dir.c_str());
+    if (api->set_icon_theme_path) {
+        const std::string dir = canonical_dir(icon_dir);
+        add_to_icon_search_path(dir);
+        api->set_icon_theme_path(indicator, dir.c_str());
+    }
     api->set_status(indicator, kStatusActive);
     return std::unique_ptr<TrayIndicator>(new TrayIndicator(api, indicator));
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "daemon/log.hpp"
@@ -185,6 +186,24 @@ TEST(BrowserTable, FixedOrderPathsAndRecoveryNames) {
     EXPECT_EQ(rooted[0].policy_path, "/scratch/etc/firefox/policies/policies.json");
     EXPECT_EQ(rooted[0].recovery_path,
               "/scratch/var/lib/wrenmoore/policies/_etc_firefox_policies_policies.json.orig");
+}
+
+// The sandbox harness hides from every sandboxed test the paths of this table that the host has
+// installed, from a list of its own: it must name every path of the table, and only those.
+TEST(BrowserTable, TheSandboxHidesEveryPathOfTheTable) {
+    std::set<std::string> table_paths;
+    for (const auto& b : known_browsers()) {
+        table_paths.insert(b.presence_paths.begin(), b.presence_paths.end());
+        table_paths.insert(b.policy_path);
+        table_paths.insert(b.seed_sources.begin(), b.seed_sources.end());
+        table_paths.insert(b.owned_dirs.begin(), b.owned_dirs.end());
+    }
+    std::ifstream listing(WM_SANDBOX_BROWSER_PATHS);
+    ASSERT_TRUE(listing) << WM_SANDBOX_BROWSER_PATHS;
+    std::set<std::string> hidden;
+    for (std::string line; std::getline(listing, line);)
+        if (line.starts_with("/")) hidden.insert(line);
+    EXPECT_EQ(hidden, table_paths);
 }
 
 // ---- Rendering ----------------------------------------------------------------------------

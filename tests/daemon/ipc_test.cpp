@@ -1,6 +1,7 @@
 #include "daemon/ipc.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -192,7 +193,7 @@ TEST(ConnectionMemory, AnnouncedFramesPinNoMemory) {
     constexpr int kConnections = 500;
     log::set_sink_for_tests(&capture);
     asio::io_context io;
-    std::vector<int> clients;
+    std::vector<int> clients, servers;
     const long before = resident_kib();
     for (int i = 0; i < kConnections; ++i) {
         UnixSocket server(io), client(io);
@@ -200,9 +201,23 @@ TEST(ConnectionMemory, AnnouncedFramesPinNoMemory) {
         const auto prefix = encode_frame_length(MAX_FRAME_LEN);
         ASSERT_EQ(::send(client.native_handle(), prefix.data(), 4, 0), 4);
         clients.push_back(client.release());
+        servers.push_back(server.native_handle());
         asio::co_spawn(io, serve_connection(std::move(server), echo_method), asio::detached);
     }
-    io.run_for(std::chrono::milliseconds(300));
+    // Every connection has read its length prefix and waits for the body.
+    const auto unread = [&] {
+        int total = 0;
+        for (int fd : servers) {
+            int pending = 0;
+            if (::ioctl(fd, FIONREAD, &pending) == 0) total += pending;
+        }
+        return total;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do
+        io.run_for(std::chrono::milliseconds(50));
+    while (unread() > 0 && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(unread(), 0) << "the connections did not read their prefixes";
     const long grown_kib = resident_kib() - before;
     RecordProperty("rss_growth_kib", static_cast<int>(grown_kib));
     EXPECT_LT(grown_kib, 8 * 1024) << "resident memory grew by " << grown_kib << " KiB";

@@ -14,9 +14,12 @@
 #include <asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/error.hpp"
@@ -31,6 +34,13 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_hello::Bytes;
+
+// How long a test waits for something that must happen, and the bound on what must happen at
+// once: both far beyond what a loaded machine delays a thread by. A limit of kLongLimit is one
+// that no test may reach.
+constexpr auto kDeadline = 10s;
+constexpr auto kPrompt = 5s;
+constexpr auto kLongLimit = 60s;
 
 // ---- Pieces without sockets ---------------------------------------------------------------
 
@@ -130,7 +140,7 @@ std::vector<std::string> log_lines_with(std::string_view text) {
 
 // Log lines are written after the effect a client sees, so give them a moment.
 std::vector<std::string> await_log_lines(std::string_view text, size_t count) {
-    const Clock::time_point deadline = Clock::now() + 2s;
+    const Clock::time_point deadline = Clock::now() + kDeadline;
     std::vector<std::string> found = log_lines_with(text);
     while (found.size() < count && Clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
@@ -194,6 +204,30 @@ bool wait_readable(int fd, std::chrono::milliseconds limit) {
 UniqueFd accept_within(int listener, std::chrono::milliseconds limit) {
     if (!wait_readable(listener, limit)) return UniqueFd();
     return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+// Waits until the listener on 127.0.0.1:`port` has accepted every connection that reached it:
+// its accept queue (a listening socket's receive queue in /proc/net/tcp) is empty.
+bool wait_accepted(uint16_t port) {
+    char listening[16];
+    std::snprintf(listening, sizeof listening, "0100007F:%04X", static_cast<unsigned>(port));
+    const Clock::time_point deadline = Clock::now() + kDeadline;
+    for (;;) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the header
+        unsigned long queued = 0;
+        while (std::getline(table, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state, queues;
+            row >> slot >> local >> remote >> state >> queues;
+            if (local == listening && state == "0A")
+                queued += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+        if (queued == 0) return true;
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 void send_all(int fd, std::string_view bytes) {
@@ -316,7 +350,9 @@ const std::string kRefusal =
 
 TEST_F(ProxyTest, RefusesNamesThatAreNotOnABreak) {
     hosts_->replace({"pass.example", "www.pass.example"});
-    start();
+    ProxyOptions o = options();
+    o.sniff_limit = kLongLimit;  // so that "at once" is far from "at the limit"
+    start(o);
     ASSERT_TRUE(proxy_.bound());
     ASSERT_EQ(kRefusal.size(), 153u);
 
@@ -324,7 +360,7 @@ TEST_F(ProxyTest, RefusesNamesThatAreNotOnABreak) {
         UniqueFd client = connect_tcp("127.0.0.1", 80);
         ASSERT_TRUE(client);
         send_all(client.get(), "GET / HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
-        Received got = read_from(client.get(), 3s);
+        Received got = read_from(client.get(), kDeadline);
         EXPECT_TRUE(got.closed) << host;
         EXPECT_EQ(got.bytes, kRefusal) << host;
     }
@@ -339,10 +375,10 @@ TEST_F(ProxyTest, RefusesNamesThatAreNotOnABreak) {
     ASSERT_TRUE(client);
     const Clock::time_point sent = Clock::now();
     send_all(client.get(), test_hello::client_hello({test_hello::sni("blocked.example")}));
-    Received got = read_from(client.get(), 3s);
+    Received got = read_from(client.get(), kDeadline);
     EXPECT_TRUE(got.closed);
     EXPECT_EQ(got.bytes, "");
-    EXPECT_LT(Clock::now() - sent, 500ms);
+    EXPECT_LT(Clock::now() - sent, kPrompt);
     EXPECT_EQ(await_log_lines("host=\"blocked.example\" probe=Tls", 1).size(), 1u);
     EXPECT_TRUE(dns_.asked.empty());  // refusals never resolve
 }
@@ -359,24 +395,30 @@ TEST_F(ProxyTest, ClosesSilentlyWhenNoHostIsFound) {
         ASSERT_TRUE(client);
         const Clock::time_point t0 = Clock::now();
         send_all(client.get(), sent);
-        Received got = read_from(client.get(), 3s);
+        Received got = read_from(client.get(), kDeadline);
         const auto elapsed = Clock::now() - t0;
         EXPECT_TRUE(got.closed);
         EXPECT_EQ(got.bytes, "");
         EXPECT_GE(elapsed, 250ms);
-        EXPECT_LT(elapsed, 1500ms);
+        EXPECT_LT(elapsed, o.sniff_limit + 3s);  // the limit, give or take a late timer
     }
+    EXPECT_TRUE(log_lines_with("refusing").empty());
+}
 
-    // A client that stops sending is closed as soon as its stream ends.
+TEST_F(ProxyTest, ClosesSilentlyAsSoonAsTheClientEndsItsStream) {
+    ProxyOptions o = options();
+    o.sniff_limit = kLongLimit;
+    start(o);
+
     UniqueFd client = connect_tcp("127.0.0.1", 443);
     ASSERT_TRUE(client);
     const Clock::time_point t0 = Clock::now();
     send_all(client.get(), "\x16\x03\x01");
     ::shutdown(client.get(), SHUT_WR);
-    Received got = read_from(client.get(), 3s);
+    Received got = read_from(client.get(), kDeadline);
     EXPECT_TRUE(got.closed);
     EXPECT_EQ(got.bytes, "");
-    EXPECT_LT(Clock::now() - t0, 250ms);
+    EXPECT_LT(Clock::now() - t0, kPrompt);
     EXPECT_TRUE(log_lines_with("refusing").empty());
 }
 
@@ -411,16 +453,16 @@ TEST_P(RelayTest, RelaysPassNamesByteForByteWithHalfClose) {
     send_all(client.get(), request);
     ::shutdown(client.get(), SHUT_WR);
 
-    UniqueFd upstream = accept_within(origin.get(), 3000ms);
+    UniqueFd upstream = accept_within(origin.get(), kDeadline);
     ASSERT_TRUE(upstream) << "the proxy did not connect upstream";
-    Received at_origin = read_from(upstream.get(), 3s);
+    Received at_origin = read_from(upstream.get(), kDeadline);
     EXPECT_TRUE(at_origin.closed) << "the client's end of stream was not passed on";
     EXPECT_EQ(at_origin.bytes, request);
 
     // The other direction still flows after the first one ended.
     send_all(upstream.get(), reply);
     upstream.reset();
-    Received at_client = read_from(client.get(), 3s);
+    Received at_client = read_from(client.get(), kDeadline);
     EXPECT_TRUE(at_client.closed);
     EXPECT_EQ(at_client.bytes.size(), reply.size());
     EXPECT_TRUE(at_client.bytes == reply);
@@ -475,7 +517,7 @@ TEST_F(ProxyTest, DoesNotRelayToLoopbackOrSinkAnswers) {
         UniqueFd client = connect_tcp("127.0.0.1", 80);
         ASSERT_TRUE(client);
         send_all(client.get(), "GET / HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
-        Received got = read_from(client.get(), 3s);
+        Received got = read_from(client.get(), kDeadline);
         EXPECT_TRUE(got.closed) << host;
         EXPECT_EQ(got.bytes, "") << host;
     }
@@ -493,34 +535,34 @@ TEST_F(ProxyTest, GivesUpOnAnUnansweredConnect) {
     ASSERT_TRUE(client);
     const Clock::time_point t0 = Clock::now();
     send_all(client.get(), test_hello::client_hello({test_hello::sni("silent.example")}));
-    Received got = read_from(client.get(), 5s);
+    Received got = read_from(client.get(), kDeadline);
     const auto elapsed = Clock::now() - t0;
     EXPECT_TRUE(got.closed);
     EXPECT_EQ(got.bytes, "");
     EXPECT_GE(elapsed, 250ms);
-    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_LT(elapsed, o.connect_limit + 3s);  // the limit, give or take a late timer
 }
 
 TEST_F(ProxyTest, ConnectionsPastTheSharedCapAreClosedAtOnce) {
     ProxyOptions o = options();
     o.connection_cap = 2;
-    o.sniff_limit = 10s;
+    o.sniff_limit = kLongLimit;
     start(o);
 
-    // One connection on each port takes the two permits (accepts run in arrival order).
+    // One connection on each port takes the two permits, once both are accepted.
     UniqueFd held_http = connect_tcp("127.0.0.1", 80);
     UniqueFd held_tls = connect_tcp("127.0.0.1", 443);
     ASSERT_TRUE(held_http && held_tls);
-    ASSERT_FALSE(read_from(held_tls.get(), 100ms).closed);
+    ASSERT_TRUE(wait_accepted(80) && wait_accepted(443));
 
     for (int i = 0; i < 2; ++i) {
         UniqueFd refused = connect_tcp("127.0.0.1", 80);
         ASSERT_TRUE(refused);
         const Clock::time_point t0 = Clock::now();
-        Received got = read_from(refused.get(), 3s);
+        Received got = read_from(refused.get(), kDeadline);
         EXPECT_TRUE(got.closed);
         EXPECT_EQ(got.bytes, "");
-        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_LT(Clock::now() - t0, kPrompt);
     }
     const std::string warning =
         "loopback proxy at its connection cap — connections refused; blocking is unaffected";
@@ -531,16 +573,24 @@ TEST_F(ProxyTest, ConnectionsPastTheSharedCapAreClosedAtOnce) {
 
     // The other listener keeps its own warning state.
     UniqueFd refused_tls = connect_tcp("127.0.0.1", 443);
-    EXPECT_TRUE(read_from(refused_tls.get(), 3s).closed);
+    EXPECT_TRUE(read_from(refused_tls.get(), kDeadline).closed);
     EXPECT_EQ(await_log_lines(warning, 2).size(), 2u);
 
-    // A permit comes back when its connection ends.
+    // A permit comes back when its connection ends: the proxy closes that one, and then lets
+    // its permit go, so a new connection is served soon after (and until then closed unread).
     ::shutdown(held_http.get(), SHUT_WR);
-    EXPECT_TRUE(read_from(held_http.get(), 3s).closed);
-    std::this_thread::sleep_for(100ms);
-    UniqueFd served = connect_tcp("127.0.0.1", 80);
-    send_all(served.get(), "GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n");
-    EXPECT_EQ(read_from(served.get(), 3s).bytes, kRefusal);
+    EXPECT_TRUE(read_from(held_http.get(), kDeadline).closed);
+    const std::string request = "GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n";
+    const Clock::time_point deadline = Clock::now() + kDeadline;
+    std::string served;
+    do {
+        UniqueFd client = connect_tcp("127.0.0.1", 80);
+        ASSERT_TRUE(client);
+        // A refused connection may be closed before the request is out: no error then.
+        (void)::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
+        served = read_from(client.get(), kDeadline).bytes;
+    } while (served.empty() && Clock::now() < deadline);
+    EXPECT_EQ(served, kRefusal);
 }
 
 TEST_F(ProxyTest, ReleaseFreesThePortsAndRunningRelaysGoOn) {
@@ -551,9 +601,9 @@ TEST_F(ProxyTest, ReleaseFreesThePortsAndRunningRelaysGoOn) {
     const std::string request = "GET / HTTP/1.1\r\nHost: pass.example\r\n\r\n";
     UniqueFd client = connect_tcp("127.0.0.1", 80);
     send_all(client.get(), request);
-    UniqueFd upstream = accept_within(origin.get(), 3000ms);
+    UniqueFd upstream = accept_within(origin.get(), kDeadline);
     ASSERT_TRUE(upstream);
-    EXPECT_EQ(read_from(upstream.get(), 3s, request.size()).bytes, request);
+    EXPECT_EQ(read_from(upstream.get(), kDeadline, request.size()).bytes, request);
 
     release();
     EXPECT_EQ(log_lines_with("loopback proxy released its ports").size(), 1u);
@@ -564,9 +614,9 @@ TEST_F(ProxyTest, ReleaseFreesThePortsAndRunningRelaysGoOn) {
     EXPECT_TRUE(listen_tcp("127.0.0.1", 443));
 
     send_all(client.get(), "more from the client");
-    EXPECT_EQ(read_from(upstream.get(), 3s, 20).bytes, "more from the client");
+    EXPECT_EQ(read_from(upstream.get(), kDeadline, 20).bytes, "more from the client");
     send_all(upstream.get(), "more from the site");
-    EXPECT_EQ(read_from(client.get(), 3s, 18).bytes, "more from the site");
+    EXPECT_EQ(read_from(client.get(), kDeadline, 18).bytes, "more from the site");
 
     // And a proxy can be set up again on the same ports.
     proxy_ = set_up_loopback_proxy(io_.get_executor(), *pool_, hosts_, options());

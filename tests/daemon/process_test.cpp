@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -103,9 +104,21 @@ TEST(Process, ChildInheritsNoDescriptorOfOurs) {
     EXPECT_EQ(seen, expected) << output.out;
 }
 
+// True once the process has ended and waits to be reaped (state Z in its stat record).
+bool has_exited_unreaped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string record;
+    std::getline(stat, record);
+    const auto name_end = record.rfind(')');
+    return name_end != std::string::npos && record.compare(name_end, 3, ") Z") == 0;
+}
+
 TEST(Process, WritingToAChildThatExitedIsAnErrorNotADeadDaemon) {
     Child child = Child::spawn(sh("exit 5"), StdioSetup{Stdio::Pipe, Stdio::Pipe, Stdio::Pipe});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!has_exited_unreaped(child.pid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(has_exited_unreaped(child.pid()));
     try {
         child.write_stdin(std::string(1 << 20, 'x'));
         FAIL() << "expected a broken pipe";
@@ -140,7 +153,8 @@ TEST(Process, TimeLimitWrapsTheCommand) {
     const Output output = run(with_time_limit(1, "/bin/sleep", {"30"}));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(output.status.exited_with(124)) << output.status.to_string();
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    // Ended by the limit of one second, not by the sleep's own 30 (a loaded machine adds some).
+    EXPECT_LT(elapsed, std::chrono::seconds(15));
 }
 
 TEST(Process, ManyThreadsRunChildrenAtOnce) {

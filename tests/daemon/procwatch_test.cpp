@@ -431,7 +431,6 @@ class LoopHarness {
         asio::io_context io;
         ProcwatchLoop loop;
         loop.collect = [&]() -> asio::awaitable<SweepList> {
-            collect_times_.push_back(std::chrono::steady_clock::now());
             if (next_ == script_.size()) {
                 io.stop();
                 co_return SweepList{};
@@ -448,15 +447,10 @@ class LoopHarness {
             sweep_threads.push_back(std::this_thread::get_id());
             return script_[current_].sweep();
         };
-        start_ = std::chrono::steady_clock::now();
         asio::co_spawn(io, run_procwatch(std::move(loop)), asio::detached);
         io_thread = std::this_thread::get_id();
         io.run();
         pool_.join();
-    }
-
-    std::chrono::steady_clock::duration first_tick_delay() const {
-        return collect_times_.front() - start_;
     }
 
     std::atomic<uint64_t> counter{0};
@@ -468,8 +462,6 @@ class LoopHarness {
     size_t next_ = 0;
     size_t current_ = 0;
     asio::thread_pool pool_{1};
-    std::vector<std::chrono::steady_clock::time_point> collect_times_;
-    std::chrono::steady_clock::time_point start_;
 };
 
 std::function<KillSet()> returns(KillSet kills) {
@@ -491,8 +483,27 @@ TEST(ProcwatchLoop, CountsDistinctKillsAcrossTicksOnThePool) {
     ASSERT_EQ(h.sweep_threads.size(), 5u);
     for (auto id : h.sweep_threads)
         EXPECT_NE(id, h.io_thread);
-    // "At once": well before the first period of 500 ms, even on a busy machine.
-    EXPECT_LT(h.first_tick_delay(), std::chrono::milliseconds(250));
+}
+
+TEST(ProcwatchLoop, TheFirstTickComesAtOnce) {
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    std::atomic<uint64_t> counter{0};
+    bool collected = false;
+    ProcwatchLoop loop;
+    loop.collect = [&]() -> asio::awaitable<SweepList> {
+        collected = true;
+        io.stop();
+        co_return SweepList{};
+    };
+    loop.blocking = pool.get_executor();
+    loop.pending_app_kills = &counter;
+    loop.period = std::chrono::seconds(60);
+    asio::co_spawn(io, run_procwatch(std::move(loop)), asio::detached);
+    // A deadline only: a loaded machine may be slow, but not by a period.
+    io.run_for(std::chrono::seconds(20));
+    pool.join();
+    EXPECT_TRUE(collected) << "the first tick waited for the period of 60 s";
 }
 
 TEST(ProcwatchLoop, AFailedSweepIsLoggedAndForgetsNothing) {

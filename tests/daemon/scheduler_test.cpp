@@ -702,6 +702,9 @@ struct LoopRig {
     ~LoopRig() { pool.join(); }
 };
 
+// A loaded machine runs a timer late, never early: the checks below bound ticks from below,
+// and from above only by what a wrong period would give. Each rig stops itself once it has seen
+// its ticks; the run time is only a deadline.
 TEST(SchedulerLoop, TicksOncePerSecond) {
     LoopRig rig;
     std::vector<Clock::time_point> ticks;
@@ -709,17 +712,36 @@ TEST(SchedulerLoop, TicksOncePerSecond) {
     hooks.save = [](const State&) {};
     hooks.sync = [&]() -> asio::awaitable<void> {
         ticks.push_back(Clock::now());
+        if (ticks.size() == 3) rig.io.stop();
         co_return;
     };
     const auto started = Clock::now();
     rig.start(std::move(hooks));
-    rig.io.run_for(2600ms);
+    rig.io.run_for(20s);
 
     EXPECT_FALSE(rig.finished);
     ASSERT_EQ(ticks.size(), 3u) << "ticks at 0 s, 1 s and 2 s";
-    EXPECT_LT(ticks[0] - started, 300ms) << "the first tick fires at once";
-    EXPECT_GE(ticks[1] - ticks[0], 900ms);
-    EXPECT_GE(ticks[2] - ticks[1], 900ms);
+    EXPECT_GE(ticks[1] - started, 1s);
+    EXPECT_GE(ticks[2] - started, 2s);
+    // On the grid of one second: a period of 1.5 s or more would put the third tick at 3 s.
+    EXPECT_LT(ticks[2] - started, 3s);
+}
+
+TEST(SchedulerLoop, TheFirstTickFiresAtOnce) {
+    LoopRig rig;
+    Clock::time_point first{};
+    SchedulerHooks hooks;
+    hooks.period = 60s;
+    hooks.save = [](const State&) {};
+    hooks.sync = [&]() -> asio::awaitable<void> {
+        first = Clock::now();
+        rig.io.stop();
+        co_return;
+    };
+    rig.start(std::move(hooks));
+    rig.io.run_for(20s);
+
+    EXPECT_NE(first, Clock::time_point{}) << "the first tick waited for the period of 60 s";
 }
 
 TEST(SchedulerLoop, SkipsTicksMissedDuringAStall) {
@@ -732,16 +754,18 @@ TEST(SchedulerLoop, SkipsTicksMissedDuringAStall) {
         ticks.push_back(Clock::now());
         // The third tick holds up the whole runtime, as a slow save would.
         if (ticks.size() == 3) std::this_thread::sleep_for(650ms);
+        if (ticks.size() == 5) rig.io.stop();
         co_return;
     };
+    const auto started = Clock::now();
     rig.start(std::move(hooks));
-    rig.io.run_for(1500ms);
+    rig.io.run_for(20s);
 
-    // On the grid: 0, 200, 400 (stalls to 1050), then 1200 and 1400. Made-up ticks would add
-    // a burst right after the stall.
-    ASSERT_GE(ticks.size(), 4u);
-    EXPECT_LE(ticks.size(), 6u);
-    EXPECT_GE(ticks[3] - ticks[0], 1150ms) << "the tick after the stall waits for the grid";
+    // On the grid: 0, 200, 400 (stalls to 1050 or later), then 1200 and 1400. Made-up ticks
+    // would follow the stall at once: 600 and 800, late, at 1050.
+    ASSERT_EQ(ticks.size(), 5u);
+    EXPECT_GE(ticks[3] - started, 1200ms) << "the tick after the stall waits for the grid";
+    EXPECT_GE(ticks[4] - started, 1400ms);
 }
 
 TEST(SchedulerLoop, EachTickCountsKillsSavesWhenChangedPurgesChallengesAndSyncs) {

@@ -6,7 +6,7 @@ target_include_directories(browser_policy_sandbox_test PRIVATE ${PROJECT_SOURCE_
 
 wm_sandbox_test(browser_policy_sandbox
   COMMAND $<TARGET_FILE:browser_policy_sandbox_test>
-  SANDBOX_ARGS ${WM_SANDBOX_HIDE_BROWSERS}
+  SANDBOX_ARGS
     --exec-file /snap/bin/firefox
     --exec-file /opt/google/chrome/chrome
     --dir /var/lib/flatpak/app/org.mozilla.firefox

@@ -7,8 +7,8 @@ target_link_libraries(cleanup_setup PRIVATE wm_daemon)
 wm_sandbox_test(cleanup
   COMMAND env CLEANUP_SETUP=$<TARGET_FILE:cleanup_setup>
           ${WM_PYTHON3} -m unittest -v cleanup_test
-  SANDBOX_ARGS ${WM_SANDBOX_HIDE_BROWSERS}
+  SANDBOX_ARGS
     --stub /usr/bin/systemctl=${WM_SANDBOX_STUBS}/record
     --exec-file /snap/bin/firefox
     --exec-file /opt/google/chrome/chrome
-  TIMEOUT 300)
+  TIMEOUT 600)

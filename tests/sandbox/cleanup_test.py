@@ -140,7 +140,7 @@ class Cleanup(DaemonCase):
                 "allowance": None, "lock": "normal"}})["result"], "added")
             self.assertEqual(wmclient.request({"method": "start_block", "id": 0, "duration_secs": 3600}),
                              {"result": "ok"})
-            daemon.wait_for_line("browser DoH policies:")
+            daemon.wait_for_line("browser DoH policies:", timeout=30)
             self.assertTrue(os.path.exists(CHROME_POLICY))
         self.assertEqual(daemon.returncode, 0)
         with open(HOSTS, encoding="utf-8") as f:

@@ -68,13 +68,24 @@ class DaemonCase(unittest.TestCase):
         return reply
 
     def wait_until(self, predicate, timeout, what):
+        """The first true value of `predicate`, polled until `timeout` seconds have passed (and
+        once more then, so that a slow poll still gets its last look)."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while True:
             value = predicate()
             if value:
                 return value
+            if time.monotonic() > deadline:
+                self.fail(f"{what} did not happen within {timeout} s")
             time.sleep(0.1)
-        self.fail(f"{what} did not happen within {timeout} s")
+
+    def status_when(self, condition, timeout, what):
+        """The first status reply for which `condition(status)` holds: the checks that follow
+        look at that very reply, not at a later one in which time has moved on."""
+        def matching():
+            status = self.status()
+            return status if condition(status) else None
+        return self.wait_until(matching, timeout, what)
 
 
 def block(name="Work", domains=("example.com",), apps=(), allowance=None, secs_per_day=0,

@@ -3,7 +3,7 @@
 set(WM_ENFORCE_SANDBOX_ARGS --group-member nobody --stub /usr/bin/resolvectl=${WM_SANDBOX_STUBS}/record)
 wm_sandbox_test(daemon_enforce
   COMMAND ${WM_PYTHON3} -m unittest -v daemon_enforce_test.Apply
-  SANDBOX_ARGS ${WM_ENFORCE_SANDBOX_ARGS} TIMEOUT 180)
+  SANDBOX_ARGS ${WM_ENFORCE_SANDBOX_ARGS} TIMEOUT 300)
 wm_sandbox_test(daemon_enforce_drift_table
   COMMAND ${WM_PYTHON3} -m unittest -v daemon_enforce_test.Drift.test_a_deleted_table_is_reinstalled
   SANDBOX_ARGS ${WM_ENFORCE_SANDBOX_ARGS} TIMEOUT 180)

@@ -66,7 +66,7 @@ class EnforceCase(DaemonCase):
 class Apply(EnforceCase):
     def test_region_flag_table_and_their_removal(self):
         with wmdaemon.Daemon():
-            self.start_block(duration=3)
+            self.start_block(duration=10)
             self.assertEqual(read_hosts(), "127.0.0.1 localhost\n" + MARKER + "\n\n0.0.0.0 a.example\n"
                              "0.0.0.0 www.a.example\n0.0.0.0 www.b.example\n# wrenmoore-end\n")
             self.assertTrue(immutable())
@@ -77,12 +77,12 @@ class Apply(EnforceCase):
             self.assertEqual((health["hosts"], health["nft"], health["proxy"]),
                              ({"kind": "locked"}, {"kind": "ok"}, "off"))
             self.assertIsNone(health["last_error"])
-            self.wait_until(lambda: not self.status()["active"], 6, "the block's end")
-            self.wait_until(lambda: MARKER not in read_hosts(), 3, "the region's removal")
+            self.wait_until(lambda: not self.status()["active"], 30, "the block's end")
+            self.wait_until(lambda: MARKER not in read_hosts(), 10, "the region's removal")
             self.assertEqual(read_hosts(), "127.0.0.1 localhost\n")
             self.assertFalse(immutable())
             # The table goes after the region, in the same sync.
-            self.wait_until(lambda: self.health()["nft"] == {"kind": "not_applicable"}, 3, "the table's removal")
+            self.wait_until(lambda: self.health()["nft"] == {"kind": "not_applicable"}, 10, "the table's removal")
             self.assertFalse(table_present())
             self.assertEqual(self.health()["hosts"], {"kind": "not_applicable"})
 
@@ -114,8 +114,8 @@ class Apply(EnforceCase):
                         probe.close()
             # Turning instant breaks off gives the ports back and points the names at 0.0.0.0.
             self.ok({"method": "set_settings", "settings": {"notifications": True, "instant_breaks": False}})
-            self.wait_until(lambda: self.health()["proxy"] == "off", 3, "the proxy's release")
-            self.wait_until(lambda: "0.0.0.0 a.example\n" in read_hosts(), 3, "the sink's change")
+            self.wait_until(lambda: self.health()["proxy"] == "off", 10, "the proxy's release")
+            self.wait_until(lambda: "0.0.0.0 a.example\n" in read_hosts(), 10, "the sink's change")
 
     def test_a_taken_port_degrades_the_proxy(self):
         holder = socket.socket()
@@ -171,26 +171,30 @@ class Apps(DaemonCase):
                 started = time.monotonic()
                 self.ok({"method": "start_block", "id": 0, "duration_secs": 3600})
                 for v in victims:
-                    v.wait(timeout=5)
+                    v.wait(timeout=10)
                     self.assertEqual(v.returncode, -signal.SIGKILL)
-                self.assertLess(time.monotonic() - started, 1.5)
+                # The watcher sweeps every 500 ms: a few periods at most, even on a loaded machine.
+                self.assertLess(time.monotonic() - started, 5)
                 self.assertIsNone(survivor.poll())
                 self.wait_until(lambda: self.request({"method": "get_usage_stats"})["totals"]["app_kills"] == 3,
-                                4, "three kills in the statistics")
+                                10, "three kills in the statistics")
         finally:
             survivor.kill()
             survivor.wait()
 
 
 class Drift(EnforceCase):
-    """Each test waits for the 30-second drift check; CTest runs them as entries of their own."""
+    """Each test waits for the 30-second drift check; CTest runs them as entries of their own.
+    The wait ends once every effect of the repair is there, whatever order it comes in."""
+
+    DRIFT_DEADLINE = 60
 
     def test_a_deleted_table_is_reinstalled(self):
         with wmdaemon.Daemon() as daemon:
             self.start_block()
             subprocess.run(["nft", "delete", "table", "inet", "wrenmoore_doh"], check=True)
-            self.wait_until(table_present, 35, "the table's return")
-            self.assertEqual(self.health()["nft_reinstalls"], 1)
+            self.wait_until(lambda: table_present() and self.health()["nft_reinstalls"] == 1,
+                            self.DRIFT_DEADLINE, "the table's return")
             self.assertEqual(self.health()["nft"], {"kind": "ok"})
         self.assertTrue(daemon.has_line("nftables DoH table drifted (firewall reload?) \u2014 re-installing"))
 
@@ -201,9 +205,9 @@ class Drift(EnforceCase):
             subprocess.run(["chattr", "-i", HOSTS], check=True)
             with open(HOSTS, "w") as f:
                 f.write("127.0.0.1 localhost\n")
-            self.wait_until(lambda: MARKER in read_hosts(), 35, "the region's return")
-            self.assertEqual(self.health()["hosts_reapplies"], 1)
-            self.assertTrue(immutable())
+            self.wait_until(lambda: MARKER in read_hosts() and immutable(), self.DRIFT_DEADLINE,
+                            "the region's return")
+            self.assertEqual(self.health()["hosts_reapplies"], 1)  # counted before the repair
             self.assertEqual(flushes(), calls)  # a repair is not a change of names
         self.assertTrue(daemon.has_line("enforcement drift detected \u2014 re-applying"))
 

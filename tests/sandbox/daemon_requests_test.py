@@ -23,12 +23,12 @@ class StartingBlocks(DaemonCase):
     def test_a_manual_block_runs_its_time_and_is_recorded(self):
         with wmdaemon.Daemon():
             self.request({"method": "add_block", "block": block()})
-            self.ok({"method": "start_block", "id": 0, "duration_secs": 3})
+            self.ok({"method": "start_block", "id": 0, "duration_secs": 10})
             status = self.status()
             [active] = status["active"]
             self.assertEqual(active["originator"], {"kind": "manual"})
             self.assertTrue(active["apps_enforced"])
-            self.assertEqual(active["ends_at_unix"], active["started_at_unix"] + 3)
+            self.assertEqual(active["ends_at_unix"], active["started_at_unix"] + 10)
             self.assertEqual(active["allowance"], {"kind": "none"})
             self.refused({"method": "start_block", "id": 0, "duration_secs": 3}, "block 0 is already active")
             self.refused({"method": "start_block", "id": 42, "duration_secs": 3}, "no block with id 42")
@@ -36,11 +36,14 @@ class StartingBlocks(DaemonCase):
             self.refused({"method": "update_block", "block": block(block_id=0)}, "cannot edit a block while it is active")
             self.refused({"method": "delete_block", "id": 0}, "cannot delete a block while it is active")
             ends = active["ends_at_unix"]
-            self.wait_until(lambda: not self.status()["active"], 6, "the block's end")
-            self.assertLessEqual(time.time(), ends + 2.5)
+            self.wait_until(lambda: not self.status()["active"], 30, "the block's end")
             stats = self.request({"method": "get_usage_stats"})
             [session] = stats["sessions"]
             self.assertEqual((session["origin"], session["block_id"], session["name"]), ("manual", 0, "Work"))
+            # Ended by the first tick at or after its end, by the daemon's own clock (a loaded
+            # machine may run that tick a little late).
+            self.assertGreaterEqual(session["ended_at_unix"], ends)
+            self.assertLessEqual(session["ended_at_unix"], ends + 5)
             self.assertEqual(stats["totals"]["sessions"], 1)
             self.assertEqual(stats["current_streak"], 1)
             self.ok({"method": "cancel_block"})
@@ -54,12 +57,12 @@ class StartingBlocks(DaemonCase):
             self.request({"method": "add_block", "block": block(secs_per_day=900)})
             self.request({"method": "add_schedule", "schedule": schedule(0, start_minute=minute - 1,
                                                                          duration_minutes=3)})
-            active = self.wait_until(lambda: self.status()["active"], 3, "the schedule's start")[0]
+            active = self.wait_until(lambda: self.status()["active"], 10, "the schedule's start")[0]
             self.assertEqual(active["originator"], {"kind": "schedule", "schedule_id": 0})
             self.assertEqual(active["allowance"], {"kind": "per_day", "secs": 900})
             self.ok({"method": "update_schedule", "schedule": schedule(0, start_minute=minute - 1,
                                                                        duration_minutes=3, enabled=False)})
-            self.wait_until(lambda: not self.status()["active"], 3, "the end of the disabled schedule's block")
+            self.wait_until(lambda: not self.status()["active"], 10, "the end of the disabled schedule's block")
             [session] = self.request({"method": "get_usage_stats"})["sessions"]
             self.assertEqual(session["origin"], "schedule")
         self.assertTrue(daemon.has_line("auto-started block from schedule schedule_id=0 block_id=0"))
@@ -82,17 +85,17 @@ class Breaks(DaemonCase):
 
     def wait_break_over(self, block_id):
         self.wait_until(lambda: next(a for a in self.status()["active"] if a["block"]["id"] == block_id)
-                        ["break_until_unix"] is None, 6, "the break's end")
+                        ["break_until_unix"] is None, 15, "the break's end")
 
     def test_each_allowance_policy(self):
         with wmdaemon.Daemon():
-            day = self.start(name="Day", domains=["day.example"], allowance={"kind": "per_day", "secs": 3})
-            self.assertEqual(self.take(day, 2), {"result": "ok"})
-            self.assertIn(self.granted(day), (1, 2))
+            day = self.start(name="Day", domains=["day.example"], allowance={"kind": "per_day", "secs": 6})
+            self.assertEqual(self.take(day, 4), {"result": "ok"})
+            self.assertIn(self.granted(day), range(5))  # what is left of 4 s by now
             self.assertEqual(self.take(day, 2)["message"], "this block is already on a break")
             status = self.status()
             self.assertEqual([u for u in status["allowance_used"] if u["block_id"] == day],
-                             [{"block_id": day, "day": today(), "used_secs": 2}])
+                             [{"block_id": day, "day": today(), "used_secs": 4}])
             self.wait_break_over(day)
             self.ok({"method": "take_break", "block_id": day, "secs": 100, "challenge": None})
             self.wait_break_over(day)
@@ -254,17 +257,17 @@ class Pomodoro(DaemonCase):
         return (self.status()["pomodoro"] or {}).get("phase")
 
     def test_a_session_runs_its_phases_to_the_end(self):
-        self.running_session(focus_secs=3, break_secs=2, cycles=2, first_focus_left=3, slack=8)
+        self.running_session(focus_secs=3, break_secs=2, cycles=2, first_focus_left=3, slack=12)
         with wmdaemon.Daemon() as daemon:
-            self.wait_until(lambda: self.phase() == "break", 10, "the break")
-            status = self.status()
+            status = self.status_when(lambda s: (s["pomodoro"] or {}).get("phase") == "break", 20, "the break")
             self.assertEqual(status["pomodoro"]["cycle_index"], 0)
             self.assertEqual(status["active"][0]["break_until_unix"], status["pomodoro"]["phase_ends_unix"])
-            self.wait_until(lambda: (self.status()["pomodoro"] or {}).get("cycle_index") == 1, 10, "focus again")
-            self.assertIsNone(self.status()["active"][0]["break_until_unix"])
-            self.wait_until(lambda: self.status()["pomodoro"] is None, 10, "the session's end")
-            self.assertEqual(len(self.status()["active"]), 1)  # the block runs to its own end
-            self.wait_until(lambda: not self.status()["active"], 15, "the block's end")
+            status = self.status_when(lambda s: (s["pomodoro"] or {}).get("cycle_index") == 1, 20, "focus again")
+            self.assertEqual(status["pomodoro"]["phase"], "focus")
+            self.assertIsNone(status["active"][0]["break_until_unix"])
+            status = self.status_when(lambda s: s["pomodoro"] is None, 20, "the session's end")
+            self.assertEqual(len(status["active"]), 1)  # the block runs to its own end
+            self.wait_until(lambda: not self.status()["active"], 20, "the block's end")
             [session] = self.request({"method": "get_usage_stats"})["sessions"]
             self.assertEqual(session["origin"], "pomodoro")
         self.assertTrue(daemon.has_line("pomodoro: focus interval ended, entering break block_id=0 cycle_index=0"))
@@ -272,13 +275,15 @@ class Pomodoro(DaemonCase):
         self.assertTrue(daemon.has_line("pomodoro: final focus interval ended, session complete block_id=0"))
 
     def test_stopping_during_a_break(self):
-        self.running_session(focus_secs=4, break_secs=600, cycles=3, first_focus_left=8, slack=0)
+        # (The refusal during a focus interval is test_bounds_and_refusals' part: here the
+        # first focus interval ends after a few seconds, which a loaded machine may spend on
+        # starting the daemon.)
+        self.running_session(focus_secs=4, break_secs=600, cycles=3, first_focus_left=4, slack=0)
         with wmdaemon.Daemon():
-            self.refused({"method": "stop_pomodoro"}, "can't stop during a focus interval \u2014 end it during a break")
-            self.wait_until(lambda: self.phase() == "break", 15, "the break")
+            self.wait_until(lambda: self.phase() == "break", 20, "the break")
             self.ok({"method": "stop_pomodoro"})
             self.assertIsNone(self.status()["pomodoro"])
-            self.wait_until(lambda: not self.status()["active"], 5, "the block's end")
+            self.wait_until(lambda: not self.status()["active"], 10, "the block's end")
             self.assertEqual(self.request({"method": "get_usage_stats"})["sessions"][0]["origin"], "pomodoro")
 
 

@@ -174,7 +174,7 @@ def assert_isolated(host_namespaces=None) -> None:
 def run_harness(options, command, **kwargs):
     kwargs.setdefault("capture_output", True)
     kwargs.setdefault("text", True)
-    kwargs.setdefault("timeout", 60)
+    kwargs.setdefault("timeout", 120)
     return subprocess.run(["bash", HARNESS, *options, "--", *command], **kwargs)
 
 
@@ -188,6 +188,51 @@ def start_as_nobody(name: str, seconds: int = 120) -> subprocess.Popen:
 
 def with_token(token: str, table: dict) -> dict:
     return {pid: entry for pid, entry in table.items() if token in entry[1]}
+
+
+def browser_paths() -> list:
+    """Every path of the daemon's browser table, as the harness lists them."""
+    with open(os.path.join(HERE, "browser-paths")) as listing:
+        return [line.strip() for line in listing if line.startswith("/")]
+
+
+def present_browser_paths() -> set:
+    """The paths of the browser table that exist here (lstat: a dangling link counts)."""
+    return {path for path in browser_paths() if os.path.lexists(path)}
+
+
+def with_parents(paths) -> set:
+    """The paths and every directory above them."""
+    result = set()
+    for path in paths:
+        while path != "/":
+            result.add(path)
+            path = os.path.dirname(path)
+    return result
+
+
+def browser_report_modes() -> dict:
+    return {path: [os.stat(path).st_mode, os.stat(path).st_uid]
+            for path in ("/usr", "/usr/lib", "/usr/lib/firefox", "/opt", "/opt/google")}
+
+
+def browser_report() -> int:
+    """What a nested run shows of the browser table, for test_hides_the_browsers_its_host_has."""
+    assert_isolated()
+    with open("/usr/lib/firefox/firefox") as fake:
+        firefox = fake.read()
+    print(json.dumps({"present": sorted(present_browser_paths()), "firefox": firefox,
+                      "beside_firefox": sorted(os.listdir("/usr/lib/firefox")),
+                      "modes": browser_report_modes()}))
+    return 0
+
+
+# The fake browsers the registration in CMakeLists.txt places: the only ones this sandbox shows,
+# and to the nested runs the ones their host has installed.
+REGISTERED_BROWSERS = ("/opt/google/chrome/chrome", "/usr/lib/firefox/firefox",
+                       "/usr/bin/firefox-esr", "/etc/chromium/policies/managed/wrenmoore.json",
+                       "/var/snap/chromium/current", "/var/lib/flatpak/app/org.mozilla.firefox",
+                       "/snap/bin/firefox")
 
 
 # ---- the probe: everything a daemon test does that must not reach the host ---------------
@@ -376,10 +421,16 @@ class Inside(unittest.TestCase):
         # /snap is missing on the host: the harness built a root of its own for it.
         self.assertTrue(os.access("/snap/bin/firefox", os.X_OK))
         self.assertEqual(os.readlink("/etc/wm-harness-link"), "/nowhere")
+        self.assertEqual(os.readlink("/usr/bin/firefox-esr"), "../lib/firefox-esr/firefox-esr")
         # The overlays take writes, as the daemon's policy files need.
-        os.makedirs("/usr/lib/firefox/distribution", exist_ok=True)
-        with open("/usr/lib/firefox/distribution/policies.json", "w") as file:
+        os.makedirs("/usr/lib/firefox/wm-harness", exist_ok=True)
+        with open("/usr/lib/firefox/wm-harness/written.json", "w") as file:
             file.write("{}")
+
+    def test_only_the_fake_browsers_show(self):
+        # Whatever the real host has installed of the browser table stays out of sight.
+        expected = with_parents(REGISTERED_BROWSERS) & set(browser_paths())
+        self.assertEqual(present_browser_paths(), expected)
 
     def test_scratch_directory_is_shared_not_private(self):
         scratch = os.environ["WM_SANDBOX_DIR"]
@@ -406,6 +457,31 @@ class Nested(unittest.TestCase):
                                     "--file", "/usr/lib/wm-probe/file"], exact=True)
         self.assertFalse(os.path.exists("/snap/bin/wm-probe"))
         self.assertFalse(os.path.exists("/usr/lib/wm-probe"))
+
+    def test_hides_the_browsers_its_host_has(self):
+        # This sandbox is the host: its fake browsers are installed ones to the nested run,
+        # which shows only its own fakes, one of them where this side has a browser.
+        content = os.path.join(os.environ["WM_SANDBOX_DIR"], "nested-firefox")
+        with open(content, "w") as file:
+            file.write("nested fake\n")
+        os.makedirs("/usr/lib/firefox/wm-harness-nested", exist_ok=True)
+        result = run_harness(["--exec-file", "/usr/lib/chromium/chromium",
+                              "--file", f"/usr/lib/firefox/firefox={content}"],
+                             [sys.executable, os.path.abspath(__file__), "--browser-report"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = json.loads(result.stdout)
+        self.assertEqual(set(report["present"]),
+                         with_parents(["/usr/lib/chromium/chromium", "/usr/lib/firefox/firefox"])
+                         & set(browser_paths()))
+        self.assertEqual(report["firefox"], "nested fake\n")
+        # Only the table's paths go: what lies beside them stays, in directories that look as
+        # they do here.
+        self.assertIn("wm-harness-nested", report["beside_firefox"])
+        self.assertEqual(report["modes"], browser_report_modes())
+        # Nothing of it reached this side.
+        self.assertFalse(os.path.lexists("/usr/lib/chromium/chromium"))
+        self.assertTrue(os.path.lexists("/usr/bin/firefox-esr"))
+        self.assertTrue(os.path.exists("/etc/chromium/policies/managed/wrenmoore.json"))
 
     def test_probe_refuses_to_run_in_its_host_namespaces(self):
         # What keeps the host check safe should the harness ever fail to isolate.
@@ -470,7 +546,7 @@ class Nested(unittest.TestCase):
         subprocess.run(["chattr", "+i", marker], check=True)
         subprocess.run(["chattr", "-i", marker], check=True)
 
-    def _wait_for(self, condition, timeout=10.0):
+    def _wait_for(self, condition, timeout=30.0):
         deadline = time.monotonic() + timeout
         while not condition():
             if time.monotonic() > deadline:
@@ -489,7 +565,8 @@ class Nested(unittest.TestCase):
         scratch = harness.stdout.readline().strip()
         self._wait_for(lambda: with_token(f"wm-long-{token}", processes()))
         harness.send_signal(signal.SIGTERM)
-        self.assertEqual(harness.wait(10), 128 + signal.SIGTERM)
+        self.assertEqual(harness.wait(30), 128 + signal.SIGTERM)
+        # Gone by the time the harness has exited, not some moment later.
         self.assertFalse(with_token(f"wm-long-{token}", processes()))
         self.assertFalse(os.path.exists(os.path.dirname(scratch)))
         harness.stdout.close()
@@ -501,7 +578,9 @@ class Nested(unittest.TestCase):
         scratch = harness.stdout.readline().strip()
         self._wait_for(lambda: with_token(f"wm-long-{token}", processes()))
         harness.kill()
-        harness.wait(10)
+        harness.wait(30)
+        # The namespace goes after unshare, which dies of its parent-death signal: with the
+        # namespace gone, both owners of the directory have ended (unshare perhaps unreaped).
         self._wait_for(lambda: not with_token(f"wm-long-{token}", processes()))
         self.assertTrue(os.path.exists(scratch))  # nobody was left to clean up
         self.assertEqual(run_harness([], ["true"]).returncode, 0)
@@ -741,6 +820,8 @@ def host_check() -> int:
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--probe"]:
         sys.exit(probe(sys.argv[2]))
+    if sys.argv[1:] == ["--browser-report"]:
+        sys.exit(browser_report())
     if sys.argv[1:] == ["--host-check"]:
         sys.exit(host_check())
     unittest.main()

@@ -1,6 +1,8 @@
 // Runs the loopback block proxy for real, driven by commands on standard input, one a line:
 //
-//   bind              set the proxy up on 127.0.0.1:80 and :443, answers "bound" or "degraded"
+//   bind [SNIFF_MS]   set the proxy up on 127.0.0.1:80 and :443, answers "bound" or "degraded";
+//                     SNIFF_MS replaces the time limit for a client's first bytes (so that a
+//                     test can hold connections idle for as long as it needs)
 //   pass [NAME...]    make NAME... the names on a break (replacing the set), answers "ok"
 //   release           release the ports and wait for the accept tasks, answers "released"
 //   quit              (or end of input) stops
@@ -14,6 +16,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -59,7 +62,11 @@ int main() {
         std::string command;
         words >> command;
         if (command == "bind") {
-            if (!slot) slot = wm::set_up_loopback_proxy(io.get_executor(), blocking, hosts);
+            wm::ProxyOptions options;
+            if (long sniff_ms = 0; words >> sniff_ms && sniff_ms > 0)
+                options.sniff_limit = std::chrono::milliseconds(sniff_ms);
+            if (!slot)
+                slot = wm::set_up_loopback_proxy(io.get_executor(), blocking, hosts, options);
             std::cout << (slot->bound() ? "bound" : "degraded") << std::endl;
         } else if (command == "pass") {
             wm::HostSet names;

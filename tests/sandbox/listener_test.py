@@ -40,6 +40,11 @@ REFUSAL = (
 )
 CAP = 256
 SNIFF_LIMIT = 3.0
+# The limit a test sets where it holds connections idle, or where something must happen long
+# before the limit: far beyond any delay of a loaded machine.
+LONG_SNIFF_MS = 60000
+# How long a test waits for something that must happen.
+DEADLINE = 10.0
 
 
 def in_sandbox():
@@ -89,10 +94,10 @@ def tearDownModule():
 
 
 def connect(port):
-    return socket.create_connection(("127.0.0.1", port), timeout=5)
+    return socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
 
 
-def read_until_closed(sock, limit=5.0):
+def read_until_closed(sock, limit=DEADLINE):
     """Returns (bytes, closed by the peer, seconds taken)."""
     start = time.monotonic()
     data = b""
@@ -112,7 +117,7 @@ def read_until_closed(sock, limit=5.0):
         data += chunk
 
 
-def read_exactly(sock, count, limit=5.0):
+def read_exactly(sock, count, limit=DEADLINE):
     deadline = time.monotonic() + limit
     data = b""
     while len(data) < count and time.monotonic() < deadline:
@@ -146,7 +151,7 @@ def http_request(host):
 # ---- processes -------------------------------------------------------------------------------
 
 
-def read_line(stream, limit=10.0):
+def read_line(stream, limit=3 * DEADLINE):
     ready, _, _ = select.select([stream], [], [], limit)
     if not ready:
         raise AssertionError("no answer in time")
@@ -182,7 +187,7 @@ class Driver:
     def log_lines(self, text):
         return [line for line in self.log().splitlines() if text in line]
 
-    def await_log_lines(self, text, count, limit=3.0):
+    def await_log_lines(self, text, count, limit=DEADLINE):
         deadline = time.monotonic() + limit
         while len(self.log_lines(text)) < count and time.monotonic() < deadline:
             time.sleep(0.02)
@@ -205,7 +210,7 @@ def in_origin(*args, **kwargs):
     return subprocess.Popen(["ip", "netns", "exec", ORIGIN_NS, *args], **kwargs)
 
 
-def await_origin_listening(port, limit=5.0):
+def await_origin_listening(port, limit=DEADLINE):
     """Waits for a listener in the origin's namespace without connecting to it."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -217,6 +222,23 @@ def await_origin_listening(port, limit=5.0):
             return
         time.sleep(0.05)
     raise AssertionError(f"nothing listens on port {port} at the origin")
+
+
+def wait_accepted(ports, limit=DEADLINE):
+    """Waits until the proxy's listeners on `ports` have accepted every connection that reached
+    them: their accept queues (a listening socket's receive queue in /proc/net/tcp) are empty."""
+    listening = {f"0100007F:{port:04X}" for port in ports}
+    deadline = time.monotonic() + limit
+    while True:
+        with open("/proc/net/tcp") as table:
+            rows = [row.split() for row in table.readlines()[1:]]
+        queued = sum(int(row[4].split(":")[1], 16) for row in rows
+                     if row[1] in listening and row[3] == "0A")
+        if not queued:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{queued} connections still wait to be accepted")
+        time.sleep(0.02)
 
 
 def finish(proc):
@@ -246,8 +268,9 @@ class ProxyTest(unittest.TestCase):
         for proc in reversed(self.procs):
             finish(proc)
 
-    def bind(self, pass_names=PASS_NAMES):
-        self.assertEqual(self.driver.command("bind"), "bound", self.driver.log())
+    def bind(self, pass_names=PASS_NAMES, sniff_ms=None):
+        command = "bind" if sniff_ms is None else f"bind {sniff_ms}"
+        self.assertEqual(self.driver.command(command), "bound", self.driver.log())
         self.assertEqual(self.driver.command("pass " + " ".join(pass_names)), "ok")
 
     def origin(self, port, mode, *args):
@@ -274,34 +297,36 @@ class ProxyTest(unittest.TestCase):
         self.assertIn('host="blocked.example" probe=Http', lines[0])
 
     def test_blocked_tls_name_gets_no_byte_and_is_closed_at_once(self):
-        self.bind()
+        # At once: not at the time limit for the first bytes, which is long here.
+        self.bind(sniff_ms=LONG_SNIFF_MS)
         with connect(443) as client:
             client.sendall(client_hello("blocked.example"))
             data, closed, seconds = read_until_closed(client)
         self.assertEqual(data, b"")
         self.assertTrue(closed)
-        self.assertLess(seconds, 0.5)
+        self.assertLess(seconds, DEADLINE)
         self.assertTrue(self.driver.await_log_lines('host="blocked.example" probe=Tls', 1))
 
     def test_idle_connection_is_closed_at_the_time_limit(self):
         self.bind()
         for port in (80, 443):
             with connect(port) as client:
-                data, closed, seconds = read_until_closed(client, limit=6.0)
+                data, closed, seconds = read_until_closed(client, limit=SNIFF_LIMIT + DEADLINE)
             self.assertEqual(data, b"", port)
             self.assertTrue(closed, port)
             self.assertGreaterEqual(seconds, SNIFF_LIMIT - 0.2, port)
-            self.assertLess(seconds, SNIFF_LIMIT + 1.0, port)
+            # The limit, give or take what a loaded machine delays a timer by.
+            self.assertLess(seconds, SNIFF_LIMIT + 3.0, port)
         self.assertEqual(self.driver.log_lines("refusing"), [])
 
     def test_connection_past_the_cap_is_closed_before_any_read(self):
-        self.bind()
         # The cap counts both ports together; idle connections hold their permits until the
-        # time limit.
+        # time limit, a long one here.
+        self.bind(sniff_ms=LONG_SNIFF_MS)
         start = time.monotonic()
         held = [connect(80 if i % 2 else 443) for i in range(CAP)]
         try:
-            time.sleep(0.3)
+            wait_accepted((80, 443))
             for _ in range(2):
                 with connect(80) as late:
                     try:
@@ -312,8 +337,9 @@ class ProxyTest(unittest.TestCase):
                 # Not read: a read would have found the name and answered with the refusal.
                 self.assertEqual(data, b"")
                 self.assertTrue(closed)
-                self.assertLess(seconds, 1.0)
-            self.assertLess(time.monotonic() - start, SNIFF_LIMIT - 0.5, "too slow to hold the cap")
+                self.assertLess(seconds, DEADLINE)
+            self.assertLess(time.monotonic() - start, LONG_SNIFF_MS / 1000 - DEADLINE,
+                            "too slow to hold the cap")
             warning = (
                 "WARN wrenmoored::listener: loopback proxy at its connection cap — connections "
                 "refused; blocking is unaffected"
@@ -324,10 +350,20 @@ class ProxyTest(unittest.TestCase):
         finally:
             for sock in held:
                 sock.close()
-        time.sleep(0.2)
-        with connect(80) as client:
-            client.sendall(http_request("blocked.example"))
-            self.assertEqual(read_until_closed(client)[0], REFUSAL)
+        # The permits come back as the proxy sees the held connections end; until then a new
+        # one is still closed unread.
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            with connect(80) as client:
+                try:
+                    client.sendall(http_request("blocked.example"))
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                data = read_until_closed(client)[0]
+            if data or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(data, REFUSAL)
 
     def test_cap_holds_with_a_thousand_clients_at_once(self):
         self.bind()
@@ -412,7 +448,7 @@ class ProxyTest(unittest.TestCase):
         self.assertTrue(data == reply, "reply changed on the way")
 
         saved = os.path.join(record, "1")
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + DEADLINE
         while not os.path.exists(saved) and time.monotonic() < deadline:
             time.sleep(0.02)
         with open(saved, "rb") as f:

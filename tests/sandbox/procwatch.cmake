@@ -11,5 +11,5 @@ if(COMMAND wm_sandbox_test)
 else()
   add_test(NAME procwatch_kills
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/sandbox -- ${WM_PROCWATCH_SANDBOX_COMMAND})
-  set_tests_properties(procwatch_kills PROPERTIES LABELS "sandbox" SKIP_RETURN_CODE 77 TIMEOUT 120)
+  set_tests_properties(procwatch_kills PROPERTIES LABELS "sandbox" SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

@@ -7,6 +7,8 @@
 //                                   basename or cmdline; TEXT is the rest of the line)
 //   commit                          make the staged blocks the active ones, answers "ok"
 //   count                           answers the pending kill counter
+//   ticks                           answers how many ticks have collected their matchers so
+//                                   far (a tick counted after a commit saw what it committed)
 //   quit                            (or end of input) stops
 //
 // Answers go to standard output, the watcher's log (debug level) to standard error. Like the
@@ -56,6 +58,7 @@ int main() {
     std::mutex state_mutex;
     std::vector<wm::ActiveBlock> active;
     std::atomic<uint64_t> pending{0};
+    std::atomic<uint64_t> ticks{0};
 
     asio::thread_pool blocking(2);
     asio::io_context io;
@@ -64,6 +67,7 @@ int main() {
     wm::ProcwatchLoop loop;
     loop.collect = [&]() -> asio::awaitable<wm::SweepList> {
         std::lock_guard lock(state_mutex);
+        ++ticks;
         co_return wm::collect_app_matchers(active, wm::now_unix());
     };
     loop.blocking = blocking.get_executor();
@@ -109,6 +113,8 @@ int main() {
             std::cout << "ok" << std::endl;
         } else if (command == "count") {
             std::cout << pending.load() << std::endl;
+        } else if (command == "ticks") {
+            std::cout << ticks.load() << std::endl;
         } else if (command == "quit") {
             break;
         } else if (!command.empty()) {

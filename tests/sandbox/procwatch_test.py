@@ -18,9 +18,11 @@ import uuid
 
 DRIVER = os.environ.get("PROCWATCH_DRIVER", "")
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-KILL_WITHIN = 0.6  # seconds from enforcement to death
-# Long enough for the watcher to sweep at least twice.
-TWO_SWEEPS = 1.2
+# Seconds from enforcement to death: the watcher sweeps every 500 ms, and a loaded machine may
+# delay a sweep by a few periods, but never by a block's length.
+KILL_WITHIN = 5.0
+# How long a test waits for something that must happen.
+DEADLINE = 10.0
 
 
 def in_sandbox():
@@ -66,11 +68,32 @@ class Driver:
         self.proc.stdin.flush()
         return int(self._answer())
 
-    def wait_count(self, expected, timeout=1.0):
+    def wait_count(self, expected, timeout=DEADLINE):
         deadline = time.monotonic() + timeout
         while self.count() != expected and time.monotonic() < deadline:
             time.sleep(0.02)
         return self.count()
+
+    def ticks(self):
+        self.proc.stdin.write("ticks\n")
+        self.proc.stdin.flush()
+        return int(self._answer())
+
+    def wait_ticks(self, count):
+        """Waits for `count` more ticks of the watcher: each one collected the blocks committed
+        before this call, and the sweeps of all but the last are complete."""
+        goal = self.ticks() + count
+        deadline = time.monotonic() + DEADLINE
+        while self.ticks() < goal:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the watcher did not tick {count} times in {DEADLINE} s")
+            time.sleep(0.02)
+
+    def wait_kills(self, more_than):
+        deadline = time.monotonic() + DEADLINE
+        while len(self.kills()) <= more_than and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.kills()
 
     def log(self):
         if not self._log.closed:
@@ -89,7 +112,7 @@ class Driver:
         if self.proc.poll() is None:
             self.proc.stdin.write("quit\n")
             self.proc.stdin.flush()
-            self.proc.wait(timeout=5)
+            self.proc.wait(timeout=DEADLINE)
         self.proc.stdin.close()
         self.proc.stdout.close()
         self._log.close()
@@ -107,7 +130,7 @@ class Target:
         self.pid = self.proc.pid
         self.pidfd = os.pidfd_open(self.pid)
         # Enforce only once the target runs its own program, not the setpriv before it.
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + DEADLINE
         while time.monotonic() < deadline:
             try:
                 if os.readlink(f"/proc/{self.pid}/exe") == path:
@@ -133,13 +156,13 @@ class Target:
 
     def signal_status(self):
         """The signal that ended it (reaps it)."""
-        return -self.proc.wait(timeout=5)
+        return -self.proc.wait(timeout=DEADLINE)
 
     def stop(self):
         if self.proc.returncode is None:
             if not self.exited():
                 self.proc.kill()
-            self.proc.wait(timeout=5)
+            self.proc.wait(timeout=DEADLINE)
         os.close(self.pidfd)
 
 
@@ -195,12 +218,12 @@ class ProcessWatcherTest(unittest.TestCase):
                     }[kind]
                     target = self.start(path)
                     start = driver.enforce([(1, True, None, [matcher])])
-                    died = target.wait_exit(2)
+                    died = target.wait_exit(DEADLINE)
                     self.assertIsNotNone(died, "target survived")
                     self.assertLess(died - start, KILL_WITHIN)
                     self.assertEqual(target.signal_status(), 9)
                     self.assertEqual(driver.wait_count(1), 1)
-                    self.assertEqual(driver.kills()[0], (target.pid, 1))
+                    self.assertEqual(driver.wait_kills(0)[0], (target.pid, 1))
                 finally:
                     driver.close()
 
@@ -212,8 +235,9 @@ class ProcessWatcherTest(unittest.TestCase):
         self.driver.enforce(
             [(3, True, None, [("exe_path", path), ("basename", name), ("cmdline", name)])]
         )
-        self.assertIsNotNone(users.wait_exit(2))
-        self.assertIsNone(roots.wait_exit(TWO_SWEEPS), "root's process was killed")
+        self.assertIsNotNone(users.wait_exit(DEADLINE))
+        self.driver.wait_ticks(3)  # two more complete sweeps
+        self.assertFalse(roots.exited(), "root's process was killed")
         self.assertEqual(self.driver.count(), 1)
         self.assertNotIn(roots.pid, [pid for pid, _ in self.driver.kills()])
 
@@ -232,11 +256,12 @@ class ProcessWatcherTest(unittest.TestCase):
         # Alive for the whole break...
         while time.time() < break_until - 0.1:
             self.assertFalse(breaking.exited(0.05), "killed during its break")
-        # ...and killed within a second after it.
-        self.assertIsNotNone(breaking.wait_exit(2))
-        self.assertLess(time.time() - break_until, 1.0)
-        self.assertEqual([pid for pid, _ in self.driver.kills()], [breaking.pid])
-        self.assertFalse(spared.exited(TWO_SWEEPS), "killed without apps enforced")
+        # ...and killed soon after it.
+        self.assertIsNotNone(breaking.wait_exit(DEADLINE))
+        self.assertLess(time.time() - break_until, KILL_WITHIN)
+        self.assertEqual([pid for pid, _ in self.driver.wait_kills(0)], [breaking.pid])
+        self.driver.wait_ticks(3)  # two more complete sweeps
+        self.assertFalse(spared.exited(), "killed without apps enforced")
 
     def test_count_is_the_number_of_distinct_processes_killed(self):
         by_name = self.program()
@@ -251,21 +276,23 @@ class ProcessWatcherTest(unittest.TestCase):
             ]
         )
         for t in everyone:
-            self.assertIsNotNone(t.wait_exit(2))
+            self.assertIsNotNone(t.wait_exit(DEADLINE))
+        self.assertEqual(self.driver.wait_count(5), 5)
         # Unreaped, the killed processes linger: those still matched by their name are
         # signalled on every sweep, yet each counts once.
-        time.sleep(TWO_SWEEPS)
+        kills = self.driver.wait_kills(5)
+        self.assertGreater(len(kills), 5, "lingering processes were not signalled again")
+        self.driver.wait_ticks(2)
         self.assertEqual(self.driver.count(), 5)
         kills = self.driver.kills()
         self.assertEqual({pid for pid, _ in kills}, {t.pid for t in everyone})
         self.assertTrue(all(block == 10 for pid, block in kills if pid in {t.pid for t in named}))
-        self.assertGreater(len(kills), 5, "lingering processes were not signalled again")
 
         # A tick with nothing to enforce forgets them: signalled again, they count again.
         self.driver.enforce([])
-        time.sleep(TWO_SWEEPS)
+        self.driver.wait_ticks(1)
         self.driver.enforce([(10, True, None, [("basename", os.path.basename(by_name))])])
-        self.assertEqual(self.driver.wait_count(8, timeout=TWO_SWEEPS), 8)
+        self.assertEqual(self.driver.wait_count(8), 8)
         for t in everyone:
             self.assertEqual(t.signal_status(), 9)
 

@@ -139,7 +139,7 @@ def read_reply(sock: socket.socket, timeout: float | None = None) -> dict:
     return decode(body)
 
 
-def closed_without_reply(sock: socket.socket, timeout: float = 5.0) -> bool:
+def closed_without_reply(sock: socket.socket, timeout: float = 10.0) -> bool:
     """True when the peer closes (or resets) the connection without sending a byte; False
     when bytes arrive first. Raises TimeoutError when neither happens within `timeout`."""
     sock.settimeout(timeout)

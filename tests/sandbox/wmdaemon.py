@@ -89,7 +89,7 @@ class Daemon:
     """One run of wrenmoored in the background, its output collected line by line."""
 
     def __init__(self, args=(), log_filter=None, faketime=None, env=None, wait_for="listening",
-                 socket_path=wmclient.SOCKET_PATH, start_timeout=15.0):
+                 socket_path=wmclient.SOCKET_PATH, start_timeout=30.0):
         """`wait_for`: the log message that `start` waits for besides the socket accepting
         (the socket server logs "listening" after setting the socket's group and mode); None
         waits for the socket alone, for example when the log filter hides info lines."""
@@ -142,7 +142,7 @@ class Daemon:
     def pid(self) -> int:
         return self.process.pid
 
-    def stop(self, timeout: float = 10.0) -> int:
+    def stop(self, timeout: float = 30.0) -> int:
         """SIGINT, then the exit status (SIGKILL and an error when it does not end in time)."""
         if self.process is None:
             raise RuntimeError("daemon not started")
@@ -150,7 +150,7 @@ class Daemon:
             self.process.send_signal(signal.SIGINT)
         return self.wait(timeout)
 
-    def wait(self, timeout: float = 10.0) -> int:
+    def wait(self, timeout: float = 30.0) -> int:
         """Waits for the daemon to end by itself; returns its exit status."""
         try:
             self.returncode = self.process.wait(timeout)
@@ -216,7 +216,7 @@ class Daemon:
     def has_line(self, text: str) -> bool:
         return any(text in line for line in self.lines)
 
-    def wait_for_line(self, text: str, timeout: float = 10.0) -> str:
+    def wait_for_line(self, text: str, timeout: float = 30.0) -> str:
         """The first log line containing `text`, waiting for it to appear."""
         deadline = time.monotonic() + timeout
         with self._lock:
@@ -233,7 +233,7 @@ class Daemon:
         raise TimeoutError(f"no log line containing {text!r} within {timeout} s\n{self.output()}")
 
 
-def run(args, log_filter=None, faketime=None, env=None, timeout: float = 30.0):
+def run(args, log_filter=None, faketime=None, env=None, timeout: float = 60.0):
     """Runs wrenmoored to its end (version, usage errors, cleanup, failed start-ups)."""
     require_sandbox()
     return subprocess.run([daemon_path(), *args], env=daemon_env(log_filter, faketime, env),

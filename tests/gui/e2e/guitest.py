@@ -73,6 +73,19 @@ def wait_until(predicate, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
+def private_x_server_files():
+    """X servers of sandboxes side by side share /tmp with the host but not their process ids, so
+    their lock files cannot keep them apart: each takes display 0, and they race on the keymap
+    each compiles into /tmp under the display's name. Inside the sandbox's own mounts the socket
+    directory is made private (the server then runs without a lock file) and the keymaps go to
+    the server's own directory under the private /var/lib."""
+    os.makedirs("/var/lib/xkb", exist_ok=True)
+    sockets = "/tmp/.X11-unix"
+    os.makedirs(sockets, mode=0o1777, exist_ok=True)
+    if not os.path.ismount(sockets):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "wm-x11", sockets], check=True)
+
+
 def artefact_dir():
     """Where screenshots stay after the test: the build tree, else the scratch directory."""
     base = os.environ.get("WM_BUILD_DIR") or os.environ.get("WM_SANDBOX_DIR") or "/tmp"
@@ -290,10 +303,12 @@ class Desktop:
         return proc
 
     def _start_xvfb(self):
+        private_x_server_files()
         read_end, write_end = os.pipe()
         with open(os.path.join(self.dir, "xvfb.log"), "wb") as log:
-            self._spawn(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
-                         "1280x900x24"], pass_fds=(write_end,), stdout=log, stderr=log)
+            self._spawn(["Xvfb", "-displayfd", str(write_end), "-nolock", "-nolisten", "tcp",
+                         "-screen", "0", "1280x900x24"],
+                        pass_fds=(write_end,), stdout=log, stderr=log)
         os.close(write_end)
         with os.fdopen(read_end) as r:
             number = r.readline().strip()

@@ -124,9 +124,13 @@ class Window(unittest.TestCase):
         self.assertEqual(
             gui.eval("return await window.webkit.messageHandlers.wrenmoore.postMessage('x');"),
             {"ok": False, "error": "The command call could not be read."})
-        # The page's invokeCommand rejects with the text unchanged.
-        self.assertEqual(gui.eval("try { await window.wrenmooreHost.invoke('get_status'); }"
-                                  " catch (e) { return e; }"), NOT_RUNNING)
+        # The page's own invokeCommand (the module the page loaded, imported once more, is the
+        # same instance) rejects with the text unchanged; the host adds no script of its own.
+        self.assertEqual(gui.eval(
+            "const page = await import(document.querySelector('script[type=module]').src);"
+            " try { await page.invokeCommand('get_status'); return 'resolved'; }"
+            " catch (e) { return e; }"), NOT_RUNNING)
+        self.assertEqual(gui.eval("return typeof window.wrenmooreHost;"), "undefined")
 
     def test_3_the_asset_server_answers_the_three_keys_decompressed(self):
         port = self.gui.state()["port"]
@@ -234,28 +238,52 @@ class Window(unittest.TestCase):
 
 
 class CloseWithoutTray(unittest.TestCase):
-    def setUp(self):
-        self.desk = Desktop()
+    """A tray host is optional: without one the program runs on, and a close quits it. The
+    tray library then falls back to a status icon of its own, which it sets up as soon as it
+    finds no watcher on the bus or no bus at all."""
 
-    def tearDown(self):
-        self.desk.close()
+    def desktop(self, **kw):
+        desk = Desktop(**kw)
+        self.addCleanup(desk.close)
+        return desk
 
-    def close_quits(self, gui):
+    def close_quits(self, desk, gui):
         gui.wait_page()
-        self.assertTrue(self.desk.mapped())
-        self.desk.close_window()
-        self.assertEqual(gui.wait_exit(), 0)
+        self.assertTrue(desk.mapped())
+        desk.close_window()
+        self.assertEqual(gui.wait_exit(), 0, gui.stderr())
         self.assertIn(guitest.QUITTING_LINE, gui.stderr_lines())
         self.assertNotIn(guitest.HIDING_LINE, gui.stderr_lines())
 
     def test_without_a_tray_host_a_close_quits(self):
-        self.desk.control.SetHost(False)
-        self.close_quits(self.desk.start_gui())
+        desk = self.desktop()
+        desk.control.SetHost(False)
+        self.close_quits(desk, desk.start_gui())
 
     def test_without_busctl_a_close_quits(self):
         # A tray host is there, but nothing can ask it.
-        empty = tempfile.mkdtemp(dir=self.desk.dir)
-        self.close_quits(self.desk.start_gui(env={"PATH": empty}))
+        desk = self.desktop()
+        empty = tempfile.mkdtemp(dir=desk.dir)
+        self.close_quits(desk, desk.start_gui(env={"PATH": empty}))
+
+    def runs_on_and_quits(self, desk, env):
+        bin_dir, calls = guitest.recording_busctl(os.path.join(desk.dir, "bin"))
+        gui = desk.start_gui(env=dict(env, PATH=bin_dir + ":" + os.environ["PATH"]))
+        gui.wait_page()
+        # Two passes of the status watcher, five seconds apart, outlast the fallback's set-up.
+        wait_until(lambda: calls().count(guitest.GETALL_CALL) >= 2 or not gui.running(), 30,
+                   "two passes of the status watcher")
+        self.assertTrue(gui.running(), gui.stderr())
+        self.assertEqual(gui.bridge("app_env")["ok"], True)
+        self.close_quits(desk, gui)
+
+    def test_without_a_watcher_on_the_bus_it_runs_and_a_close_quits(self):
+        self.runs_on_and_quits(self.desktop(session_roles=("notifications",)), {})
+
+    def test_without_a_session_bus_it_runs_and_a_close_quits(self):
+        desk = self.desktop(session_roles=())
+        self.runs_on_and_quits(desk, {"DBUS_SESSION_BUS_ADDRESS":
+                                      "unix:path=" + os.path.join(desk.dir, "no-bus")})
 
 
 class WebViewEnvironment(unittest.TestCase):

@@ -1,0 +1,306 @@
+"""The desktop application end to end, as its user sees it: the real wrenmoore-gui window on a
+virtual display of its own and private buses, run as an unprivileged user, against the real
+daemon in the sandbox, worked through the page as a user works it (see gui_e2e.py). Each class
+is one CTest test (gui_e2e.cmake); within a class one daemon and one window serve the steps
+that do not disturb each other. Every step keeps a screenshot under artefacts/e2e."""
+
+import re
+import shutil
+import subprocess
+import unittest
+
+import daemon_case
+import wmclient
+import wmdaemon
+from gui_e2e import Page, UserDesktop, account, blocked_names, js
+from guitest import wait_until
+
+USER = "nobody"            # a member of the group wrenmoore (the harness adds it)
+OUTSIDER = "daemon"        # not a member
+APPIMAGE = "/opt/Wrenmoore-0.6.1-x86_64.AppImage"
+NO_ACTIVE_BLOCK = ("No active block. Pick one from \"Block list\" to start, or set up a "
+                   "schedule.")
+COUNTDOWN = r"\d\d:\d\d:\d\d"
+
+
+def on_card(name, expression):
+    """An expression over the Status card of a block (`card`); null while there is none."""
+    return ("(() => { const card = [...document.querySelectorAll('#status-content"
+            " .active-banner')].find(c => c.querySelector('h3').textContent"
+            f".startsWith('Blocking: ' + {js(name)})); return card ? ({expression}) : null; }})()")
+
+
+def on_list_card(name, expression):
+    """The same over the Block list card of a block."""
+    return ("(() => { const card = [...document.querySelectorAll('#block-list > li.block-card')]"
+            f".find(c => c.querySelector('h3').textContent === {js(name)});"
+            f" return card ? ({expression}) : null; }})()")
+
+
+class PageCase(unittest.TestCase):
+    """One desktop for the class, on a machine where the daemon never ran; the window and the
+    daemon as each class needs them, living across its steps."""
+
+    @classmethod
+    def setUpClass(cls):
+        daemon_case.assert_in_sandbox()
+        subprocess.run(["nft", "delete", "table", "inet", "wrenmoore_doh"], capture_output=True)
+        for path in (daemon_case.STATE_DIR, daemon_case.KEY_DIR, daemon_case.RUN_DIR):
+            shutil.rmtree(path, ignore_errors=True)
+        cls.desk = UserDesktop()
+        cls.addClassCleanup(cls.desk.close)
+
+    @classmethod
+    def open_window(cls, who=USER, env=None):
+        cls.who = account(who)
+        cls.gui = cls.desk.start_gui_as(cls.who, env=env)
+        cls.gui.wait_page()
+        cls.page = Page(cls.gui)
+
+    @classmethod
+    def start_daemon(cls):
+        daemon = wmdaemon.Daemon()
+        daemon.start()
+        cls.addClassCleanup(daemon.__exit__, None, None, None)
+        return daemon
+
+    def save_block(self, name, domains, allowance_kind="none", minutes=None, lock="normal"):
+        """New block, filled in and saved from its tab; the id the page reports."""
+        page = self.page
+        page.tab("new")
+        form = "#new-block-form"
+        page.fill(f"{form} [name=name]", name)
+        page.fill(f"{form} [name=domains]", "\n".join(domains))
+        page.fill(f"{form} [name=allowance_kind]", allowance_kind)
+        if minutes is not None:
+            page.fill(f"{form} [name=allowance_minutes]", str(minutes))
+        page.fill(f"{form} [name=lock]", lock)
+        page.click(f"{form} button[type=submit]")
+        saved = page.wait_text("#new-block-msg", r"saved \(id (\d+)\)")
+        return int(re.fullmatch(r"saved \(id (\d+)\)", saved).group(1))
+
+    def start_from_list(self, name, minutes):
+        page = self.page
+        page.tab("list")
+        page.wait(on_list_card(name, "true"), what=f"the card of {name}")
+        page.value(on_list_card(name, f"(card.querySelector('input.duration').value ="
+                                      f" {js(str(minutes))},"
+                                      " card.querySelector('button.start').click(), true)"))
+        page.wait_text("#list-msg", re.escape(f"started for {minutes} minute(s)"))
+
+    def countdown(self, name):
+        return self.page.value(on_card(name, "card.querySelector('.countdown').textContent"))
+
+
+class FirstRun(PageCase):
+    """No daemon yet, running from an image: the install mode; Escape does not close it; once
+    the daemon runs, the dialog closes by itself at the next poll."""
+
+    def test_install_mode_until_the_daemon_answers(self):
+        self.open_window(env={"APPIMAGE": APPIMAGE})
+        page, desk = self.page, self.desk
+        page.wait("document.getElementById('firstrun-dialog').open", what="the first-run dialog")
+        self.assertEqual(page.text("#firstrun-title"), "Set up Wrenmoore")
+        self.assertEqual(page.text("#firstrun-action"), "Install system service")
+        self.assertTrue(page.value("document.getElementById('firstrun-secondary').hidden"))
+        self.assertTrue(page.text("#firstrun-body").startswith(
+            "Wrenmoore needs a small background service to enforce blocks."))
+        self.assertIn("daemon is not running", page.text("#status-content"))
+
+        # Escape, pressed twice on the keyboard, leaves it open. Each press is waited for until
+        # the page has seen its key come up, after the dialog's own handling of the press.
+        page.eval("window.__escapes = 0; document.addEventListener('keyup', e => {"
+                  " if (e.key === 'Escape') window.__escapes++; }, true); return null;")
+        for presses in (1, 2):
+            desk.keys("Escape")
+            page.wait(f"window.__escapes >= {presses}", what=f"Escape press {presses}")
+            self.assertTrue(page.dialog_open("firstrun-dialog"), f"after Escape {presses}")
+        self.assertEqual(page.text("#firstrun-title"), "Set up Wrenmoore")
+        page.snapshot("e2e-1-first-run-install.png")
+        desk.screenshot("e2e-1-first-run-install-screen.png")
+
+        self.start_daemon()
+        page.wait("!document.getElementById('firstrun-dialog').open", timeout=20,
+                  what="the dialog to close by itself")
+        page.wait_text("#status-content", re.escape(NO_ACTIVE_BLOCK))
+        page.snapshot("e2e-1-first-run-closed.png")
+
+        # The same keys do close a dialog that allows it: the presses above did reach the page.
+        page.eval("const d = document.createElement('dialog'); d.id = 'probe';"
+                  " d.textContent = 'probe'; document.body.append(d); d.showModal();"
+                  " return null;")
+        desk.keys("Escape")
+        page.wait("!document.getElementById('probe').open", what="Escape to close a plain dialog")
+        page.eval("document.getElementById('probe').remove(); return null;")
+
+
+class BlocksAndBreaks(PageCase):
+    """One daemon and one window: a block saved and started from the page counts down on the
+    Status tab while /etc/hosts holds its domain; a challenge-locked break taken by typing the
+    challenge shows the on-break line. The tests run in the order of their names."""
+
+    FOCUS = "Deep work"
+    FOCUS_DOMAIN = "news.example.org"
+    LOCKED = "Challenge locked"
+    LOCKED_DOMAIN = "video.example.net"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.start_daemon()
+        cls.open_window()
+
+    def test_1_a_block_saved_and_started_from_the_page_counts_down(self):
+        page = self.page
+        page.wait_text("#status-content", re.escape(NO_ACTIVE_BLOCK))
+        block_id = self.save_block(self.FOCUS, [self.FOCUS_DOMAIN])
+        [stored] = wmclient.request({"method": "list_blocks"})["blocks"]
+        self.assertEqual((stored["id"], stored["name"], stored["domains"]),
+                         (block_id, self.FOCUS, [self.FOCUS_DOMAIN]))
+
+        self.start_from_list(self.FOCUS, 25)
+        page.tab("status")
+        first = page.wait(on_card(self.FOCUS, "card.querySelector('.countdown').textContent"),
+                          what="the block's card")
+        self.assertRegex(first, "^00:2[45]:" + r"\d\d$")
+        # It counts down on the daemon's clock, a second at a time.
+        wait_until(lambda: self.countdown(self.FOCUS) not in (first, None), 10,
+                   "the countdown to move")
+        self.assertLess(self.countdown(self.FOCUS), first)
+        self.assertEqual(page.value(on_card(self.FOCUS,
+                                            "card.querySelector('.meta-line').textContent")),
+                         "1 domain(s), 0 app(s)")
+        wait_until(lambda: self.FOCUS_DOMAIN in blocked_names(), 10, "the domain in /etc/hosts")
+        self.assertIn("www." + self.FOCUS_DOMAIN, blocked_names())
+        page.snapshot("e2e-2-block-countdown.png")
+        self.desk.screenshot("e2e-2-block-countdown-screen.png")
+
+    def test_2_a_challenge_locked_break_taken_by_typing_the_challenge(self):
+        page = self.page
+        self.save_block(self.LOCKED, [self.LOCKED_DOMAIN], allowance_kind="per_day", minutes=10,
+                        lock="challenge_breaks")
+        self.start_from_list(self.LOCKED, 30)
+        page.tab("status")
+        wait_until(lambda: self.LOCKED_DOMAIN in blocked_names(), 10, "the domain in /etc/hosts")
+
+        row = "card.querySelector('.break-row')"
+        page.wait(on_card(self.LOCKED, f"!!{row}"), what="the break row")
+        self.assertEqual(page.value(on_card(
+            self.LOCKED, f"[{row}.querySelector('.break-lock').textContent,"
+                         f" {row}.querySelector('.break-btn').textContent]")),
+            ["challenge required", "Take a break\u2026"])
+        page.value(on_card(self.LOCKED, f"({row}.querySelector('.break-min').value = '3',"
+                                        f" {row}.querySelector('.break-btn').click(), true)"))
+        challenge = page.wait("document.getElementById('challenge-dialog').open &&"
+                              " document.getElementById('challenge-text').textContent",
+                              what="a challenge in the dialog")
+        self.assertEqual(len(challenge), 40)
+        self.assertTrue(page.value("document.getElementById('challenge-submit').disabled"))
+        page.type("#challenge-input", challenge)
+        self.assertFalse(page.value("document.getElementById('challenge-submit').disabled"))
+        page.snapshot("e2e-3-challenge-typed.png")
+        page.click("#challenge-submit")
+
+        page.wait("!document.getElementById('challenge-dialog').open", what="the dialog to close")
+        line = page.wait(on_card(self.LOCKED, "card.querySelector('.on-break')?.textContent"),
+                         what="the on-break line")
+        self.assertRegex(line, "^On break \u2014 resumes in " + COUNTDOWN + "$")
+        self.assertRegex(line, "^On break \u2014 resumes in 00:0[23]:" + r"\d\d$")
+        # The break lifts this block only.
+        wait_until(lambda: self.LOCKED_DOMAIN not in blocked_names(), 10,
+                   "the break to lift the block's domain")
+        self.assertIn(self.FOCUS_DOMAIN, blocked_names())
+        page.snapshot("e2e-3-on-break.png")
+        self.desk.screenshot("e2e-3-on-break-screen.png")
+
+
+class Password(PageCase):
+    """A password set from Settings, the daemon restarted under the running window: saving a
+    block asks for the password, refuses a wrong one and saves with the right one."""
+
+    PASSWORD = "  correct horse "   # sent as typed, blanks included
+
+    def test_saving_a_block_asks_for_the_password_after_a_restart(self):
+        daemon = self.start_daemon()
+        self.open_window()
+        page = self.page
+        page.tab("settings")
+        page.wait_text("#lock-state", re.escape(
+            "No settings password is set. Configuration can be changed freely."))
+        page.fill("#password-form [name=new]", self.PASSWORD)
+        page.fill("#password-form [name=confirm]", self.PASSWORD)
+        page.click("#password-submit")
+        page.wait_text("#password-msg", "password updated")
+        page.wait_text("#lock-state",
+                       re.escape("Password is set. Settings are currently unlocked."))
+
+        # A restart ends the unlock that setting the password granted.
+        self.assertEqual(daemon.stop(), 0)
+        self.start_daemon()
+        status = wmclient.request({"method": "get_status"})
+        self.assertEqual((status["password_set"], status["unlocked"]), (True, False))
+        page.tab("status")
+        page.wait_text("#status-content", re.escape(NO_ACTIVE_BLOCK), timeout=20)
+
+        page.tab("new")
+        page.fill("#new-block-form [name=name]", "Evenings")
+        page.fill("#new-block-form [name=domains]", "social.example.com")
+        page.click("#new-block-form button[type=submit]")
+        page.wait("document.getElementById('unlock-dialog').open", what="the unlock dialog")
+        self.assertEqual(page.text("#unlock-msg"), "")
+
+        page.fill("#unlock-form [name=password]", "correct horse")  # without the blanks
+        page.click("#unlock-submit")
+        page.wait_text("#unlock-msg", "incorrect password")
+        self.assertTrue(page.value("document.getElementById('unlock-msg').classList"
+                                   ".contains('error')"))
+        self.assertTrue(page.dialog_open("unlock-dialog"))
+        self.assertEqual(page.text("#new-block-msg"), "")
+        self.assertEqual(wmclient.request({"method": "list_blocks"})["blocks"], [])
+        page.snapshot("e2e-4-wrong-password.png")
+        self.desk.screenshot("e2e-4-wrong-password-screen.png")
+
+        page.fill("#unlock-form [name=password]", self.PASSWORD)
+        page.click("#unlock-submit")
+        page.wait("!document.getElementById('unlock-dialog').open", what="the dialog to close")
+        saved = page.wait_text("#new-block-msg", r"saved \(id \d+\)")
+        [stored] = wmclient.request({"method": "list_blocks"})["blocks"]
+        self.assertEqual(saved, f"saved (id {stored['id']})")
+        self.assertEqual(stored["name"], "Evenings")
+        page.eval("document.getElementById('new-block-msg').scrollIntoView({block: 'center'});"
+                  " return null;")
+        page.snapshot("e2e-4-saved-after-unlock.png")
+
+
+class Relogin(PageCase):
+    """A user outside the group wrenmoore cannot open the socket: the relogin mode, kept across
+    polls and after Retry."""
+
+    def test_a_user_outside_the_group_sees_the_relogin_mode(self):
+        self.start_daemon()
+        self.open_window(who=OUTSIDER, env={"APPIMAGE": APPIMAGE})
+        self.assertFalse(self.who.in_group("wrenmoore"))
+        page = self.page
+        page.wait("document.getElementById('firstrun-dialog').open", what="the first-run dialog")
+        self.assertEqual(page.text("#firstrun-title"), "Almost there")
+        self.assertEqual(page.text("#firstrun-body"),
+                         "The Wrenmoore service is installed. Log out and back in to finish \u2014 "
+                         "your new group membership needs a fresh login \u2014 then reopen "
+                         "Wrenmoore.")
+        self.assertEqual(page.text("#firstrun-action"), "Retry")
+        self.assertIn("not allowed to talk", page.text("#status-content"))
+        self.assertIn("Permission denied", page.text("#status-content"))
+
+        # Retry shows "Checking…" at once, then empties the line when the dialog stays.
+        self.assertEqual(page.value("(document.getElementById('firstrun-action').click(),"
+                                    " document.getElementById('firstrun-msg').textContent)"),
+                         "Checking\u2026")
+        page.wait_text("#firstrun-msg", "")
+        self.assertTrue(page.dialog_open("firstrun-dialog"))
+        self.assertEqual(page.text("#firstrun-title"), "Almost there")
+        page.snapshot("e2e-5-relogin.png")
+        self.desk.screenshot("e2e-5-relogin-screen.png")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
