@@ -7,10 +7,8 @@ import grp
 import json
 import os
 import pwd
-import socket
 import subprocess
 import tempfile
-import threading
 import unittest
 
 import wmclient
@@ -65,30 +63,17 @@ class StandInDaemon:
 
     def __init__(self):
         self.body = '{"result":"ok"}'
-        os.makedirs(os.path.dirname(SOCKET), exist_ok=True)
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind(SOCKET)
-        os.chmod(SOCKET, 0o666)
-        self.server.listen(8)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        self.server = wmclient.StandIn(SOCKET, self._answer, mode=0o666)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            with conn:
-                try:
-                    wmclient.read_frame(conn)
-                except (wmclient.PeerClosed, ValueError):
-                    pass  # a request cut short is answered all the same
-                conn.sendall(wmclient.frame(self.body))
+    def _answer(self, conn):
+        try:
+            wmclient.read_frame(conn)
+        except (wmclient.PeerClosed, ValueError):
+            pass  # a request cut short is answered all the same
+        conn.sendall(wmclient.frame(self.body))
 
     def close(self):
         self.server.close()
-        os.unlink(SOCKET)
 
 
 class GuiCommands(DaemonCase):

@@ -7,6 +7,7 @@ if(TARGET wrenmoore-gui)
   if(WM_XTST_FOUND)
     add_executable(gui_e2e_keys ${CMAKE_CURRENT_SOURCE_DIR}/gui_e2e_keys.cpp)
     target_link_libraries(gui_e2e_keys PRIVATE PkgConfig::WM_XTST)
+    target_include_directories(gui_e2e_keys PRIVATE ${PROJECT_SOURCE_DIR}/tests/gui/e2e)
 
     foreach(case FirstRun BlocksAndBreaks Password Relogin)
       wm_sandbox_test(gui_e2e_${case}

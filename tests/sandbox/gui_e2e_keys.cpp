@@ -14,23 +14,9 @@
 #include <cstdio>
 #include <string>
 
-namespace {
+#include "xfind.hpp"
 
-Window find_window(Display* d, Window parent, const std::string& title) {
-    Window root, up, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, parent, &root, &up, &children, &n)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
-        char* name = nullptr;
-        if (XFetchName(d, children[i], &name) && name) {
-            if (title == name) found = children[i];
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
+namespace {
 
 int press(Display* d, int argc, char** argv) {
     int event, error, major, minor;

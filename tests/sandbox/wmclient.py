@@ -14,8 +14,10 @@ closed the connection without answering.
 
 import errno
 import json
+import os
 import socket
 import struct
+import threading
 import time
 
 SOCKET_PATH = "/run/wrenmoore/sock"
@@ -175,3 +177,42 @@ def wait_for_socket(path: str = SOCKET_PATH, timeout: float = 10.0, alive=None) 
         if time.monotonic() >= deadline:
             raise TimeoutError(f"nothing accepted connections on {path} within {timeout} s: {last}")
         time.sleep(0.02)
+
+
+class StandIn:
+    """A server on the Unix socket `path` for tests of clients (stand-in daemons): it replaces a
+    stale socket file, and hands each accepted connection to `handle(conn)` on a thread of its
+    own, closing it once `handle` returns. A client that leaves early ends its thread quietly."""
+
+    def __init__(self, path: str, handle, mode: int | None = None):
+        self.path = path
+        self._handle = handle
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if os.path.exists(path):
+            os.unlink(path)
+        self._server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._server.bind(path)
+        if mode is not None:
+            os.chmod(path, mode)
+        self._server.listen(16)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self._server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        with conn:
+            try:
+                self._handle(conn)
+            except OSError:
+                pass
+
+    def close(self):
+        self._server.close()
+        if os.path.exists(self.path):
+            os.unlink(self.path)

@@ -7,8 +7,6 @@ socket, answering every get_status with the status the test has set, or with an 
 """
 
 import json
-import os
-import socket
 import threading
 
 import wmclient
@@ -42,18 +40,10 @@ def status(active=(), notifications=True, last_error=None, nft_failed=False,
 
 class FakeDaemon:
     def __init__(self, path=SOCKET):
-        self.path = path
         self.lock = threading.Lock()
         self.reply = status()
         self.requests = 0
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        if os.path.exists(path):
-            os.unlink(path)
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind(path)
-        self.server.listen(16)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        self.server = wmclient.StandIn(path, self._answer)
 
     def __enter__(self):
         return self
@@ -70,29 +60,18 @@ class FakeDaemon:
 
     def close(self):
         self.server.close()
-        if os.path.exists(self.path):
-            os.unlink(self.path)
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
 
     def _answer(self, conn):
-        with conn:
-            try:
-                while True:
-                    body = wmclient.read_frame(conn)
-                    if body is None:
-                        return
-                    request = json.loads(body)
-                    with self.lock:
-                        self.requests += 1
-                        reply = self.reply if request.get("method") == "get_status" else \
-                            {"result": "error", "message": "not handled by the stand-in"}
-                    conn.sendall(wmclient.frame(json.dumps(reply)))
-            except (OSError, ValueError):
-                return
+        try:
+            while True:
+                body = wmclient.read_frame(conn)
+                if body is None:
+                    return
+                request = json.loads(body)
+                with self.lock:
+                    self.requests += 1
+                    reply = self.reply if request.get("method") == "get_status" else \
+                        {"result": "error", "message": "not handled by the stand-in"}
+                conn.sendall(wmclient.frame(json.dumps(reply)))
+        except ValueError:
+            return

@@ -158,11 +158,20 @@ class Window(unittest.TestCase):
         other = OtherOrigin()
         try:
             frames = gui.eval(f"""
-                async function frame(setup) {{
+                // A frame that must load is awaited until it has (a loaded machine is slow);
+                // one that must stay empty gets the time a load would take when idle.
+                async function frame(setup, loads) {{
                   const f = document.createElement('iframe');
                   setup(f);
                   document.body.appendChild(f);
-                  await new Promise(r => setTimeout(r, 1500));
+                  const deadline = Date.now() + (loads ? 30000 : 1500);
+                  const loaded = () => {{
+                    const d = f.contentDocument;
+                    return String(f.contentWindow.location.href).endsWith('/index.html') &&
+                           d && d.readyState === 'complete';
+                  }};
+                  while (Date.now() < deadline && !(loads && loaded()))
+                    await new Promise(r => setTimeout(r, 100));
                   const w = f.contentWindow;
                   const out = {{href: String(w.location.href),
                                handlers: typeof (w.webkit && w.webkit.messageHandlers)}};
@@ -172,9 +181,9 @@ class Window(unittest.TestCase):
                 return {{
                   other: await frame(f => f.src = 'http://localhost:{other.port}/frame.html'),
                   srcdoc: await frame(f => f.srcdoc = '<p>x</p>'),
-                  own: await frame(f => f.src = '/index.html'),
+                  own: await frame(f => f.src = '/index.html', true),
                   top: typeof window.webkit.messageHandlers.wrenmoore,
-                }};""", timeout=60)
+                }};""", timeout=90)
             self.assertEqual(frames["other"]["href"], "about:blank")
             self.assertEqual(frames["srcdoc"]["href"], "about:blank")
             # A frame of the page's own origin loads, but has no road to the handler.
