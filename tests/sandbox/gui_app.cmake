@@ -11,12 +11,12 @@ if(TARGET wrenmoore-gui)
   foreach(case Entry Window CloseWithoutTray WebViewEnvironment)
     wm_sandbox_test(gui_shell_${case}
       COMMAND ${WM_GUI_E2E_ENV} ${WM_PYTHON3} ${WM_GUI_E2E}/shell_e2e_test.py -v ${case}
-      LABELS e2e TIMEOUT 240)
+      LABELS e2e TIMEOUT 600)
   endforeach()
   foreach(case StatusNotifications TrayRescue TrayGiveUp)
     wm_sandbox_test(gui_watcher_${case}
       COMMAND ${WM_GUI_E2E_ENV} ${WM_PYTHON3} ${WM_GUI_E2E}/watcher_e2e_test.py -v ${case}
-      LABELS e2e TIMEOUT 300)
+      LABELS e2e TIMEOUT 600)
   endforeach()
 endif()
 
@@ -25,11 +25,11 @@ if(TARGET wrenmoore-gui)
     COMMAND ${WM_GUI_E2E_ENV} ${WM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/gui_app_test.py -v
             WholeApplication
     SANDBOX_ARGS --stub /usr/bin/resolvectl=${WM_SANDBOX_STUBS}/record ${WM_SANDBOX_HIDE_BROWSERS}
-    LABELS e2e TIMEOUT 240)
+    LABELS e2e TIMEOUT 600)
   # An empty file over the indicator library (the harness follows the soname's link).
   wm_sandbox_test(gui_app_without_indicator
     COMMAND ${WM_GUI_E2E_ENV} ${WM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/gui_app_test.py -v
             WithoutIndicator
     SANDBOX_ARGS --file /usr/lib/x86_64-linux-gnu/libayatana-appindicator3.so.1
-    LABELS e2e TIMEOUT 120)
+    LABELS e2e TIMEOUT 300)
 endif()

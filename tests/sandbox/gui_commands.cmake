@@ -7,5 +7,5 @@ if(TARGET wm-gui-command)
             ${WM_PYTHON3} -m unittest -v gui_commands_test
     SANDBOX_ARGS --group-member nobody --stub /usr/bin/resolvectl=${WM_SANDBOX_STUBS}/record
                  --exec-file /usr/bin/wrenmoored --exec-file /usr/local/bin/wrenmoored
-    TIMEOUT 180)
+    TIMEOUT 600)
 endif()

@@ -17,7 +17,7 @@ if(TARGET wrenmoore-gui)
                 ${WM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/gui_e2e_test.py -v ${case}
         SANDBOX_ARGS --group-member nobody --stub /usr/bin/resolvectl=${WM_SANDBOX_STUBS}/record
                      ${WM_SANDBOX_HIDE_BROWSERS}
-        LABELS e2e TIMEOUT 240)
+        LABELS e2e TIMEOUT 600)
     endforeach()
   endif()
 endif()

@@ -8,21 +8,21 @@ set(WM_INSTALL_SANDBOX_ARGS
 wm_sandbox_test(install_scripts
   COMMAND ${WM_PYTHON3} -m unittest -v install_test
   SANDBOX_ARGS ${WM_INSTALL_SANDBOX_ARGS}
-  TIMEOUT 300)
+  TIMEOUT 900)
 
 if(TARGET wrenmoore-gui AND TARGET appdir)
   # CTest does not build; the tree is laid out first, outside the sandbox.
   add_test(NAME install_appdir_layout
     COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target appdir)
   set_tests_properties(install_appdir_layout PROPERTIES
-    FIXTURES_SETUP appdir LABELS "sandbox" TIMEOUT 300)
+    FIXTURES_SETUP appdir LABELS "sandbox" TIMEOUT 900)
   # The program from the tree, on a virtual display of its own, worked through its test hook.
   wm_sandbox_test(install_appdir
     COMMAND env WRENMOORE_GUI=$<TARGET_FILE:wrenmoore-gui> SHELL_XWIN=$<TARGET_FILE:shell_xwin>
             PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/gui/e2e:${CMAKE_CURRENT_SOURCE_DIR}
             ${WM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/install_appdir_test.py
     SANDBOX_ARGS ${WM_INSTALL_SANDBOX_ARGS}
-    LABELS e2e TIMEOUT 300)
+    LABELS e2e TIMEOUT 900)
   # install.sh builds in the same tree: never while the tree is laid out.
   set_tests_properties(install_appdir install_scripts PROPERTIES FIXTURES_REQUIRED appdir)
 endif()

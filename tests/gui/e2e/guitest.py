@@ -228,16 +228,17 @@ class Gui:
             return None
         return wait_until(mine, timeout, f"the tray item of {self.name}")
 
-    def item_property(self, name):
-        bus_name, path = self.tray_item()
+    def item_property(self, name, timeout=30):
+        bus_name, path = self.tray_item(timeout)
         item = self.desk.bus.get_object(bus_name, path)
         return item.Get("org.kde.StatusNotifierItem", name, dbus_interface=dbus.PROPERTIES_IFACE)
 
-    def tooltip(self):
-        return str(self.item_property("Title"))
+    def tooltip(self, timeout=30):
+        return str(self.item_property("Title", timeout))
 
     def wait_tooltip(self, text, timeout=20):
-        return wait_until(lambda: self.tooltip() == text, timeout, f"the tooltip {text!r}")
+        # The item itself may still be coming on a slow start: it gets the same time.
+        return wait_until(lambda: self.tooltip(timeout) == text, timeout, f"the tooltip {text!r}")
 
     def menu(self):
         """The tray menu's visible entries, separators included: [(id, label)] in order (a
