@@ -15,9 +15,9 @@ const depsAnchor =
     process.env.WM_UI_DEPS ? path.join(process.env.WM_UI_DEPS, 'package.json') : import.meta.url;
 const {chromium} = createRequire(depsAnchor)('playwright-core');
 
-// Where screenshots go: the build tree when CTest runs the suite.
 // The maker's site the build put into the page where its sources say @WM_SITE@.
 export const SITE = process.env.WM_SITE || 'wrenmoore.app';
+// Where screenshots and figures go: the build tree when CTest runs the suite.
 export const artefactDir = process.env.WM_UI_ARTEFACTS || path.join(here, 'artefacts');
 
 const CHROMIUM_ARGS = [
