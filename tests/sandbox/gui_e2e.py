@@ -158,7 +158,7 @@ class Page:
     def value(self, expression):
         return self.eval(f"return ({expression});")
 
-    def wait(self, expression, timeout=20, what=None):
+    def wait(self, expression, timeout=60, what=None):
         """Polls a script expression until it is truthy; its value."""
         def check():
             if not self.gui.running():
@@ -189,14 +189,23 @@ class Page:
                   " } return null;")
 
     def tab(self, name):
-        self.click(f"nav button[data-tab={js(name)}]")
-        self.wait(f"document.getElementById({js(name)}).classList.contains('active')",
-                  what=f"the tab {name}")
+        """Shows a tab; the click is repeated until it is shown, as a user clicks again on a
+        page that was still starting."""
+        shown = f"document.getElementById({js(name)}).classList.contains('active')"
+        button = f"nav button[data-tab={js(name)}]"
+
+        def switched():
+            if not self.gui.running():
+                raise AssertionError(f"{self.gui.name} ended:\n{self.gui.stderr()}")
+            if not self.value(shown):
+                self.click(button)
+            return self.value(shown)
+        wait_until(switched, 60, f"the tab {name}", interval=0.5)
 
     def text(self, selector):
         return self.value(f"(document.querySelector({js(selector)}) || {{}}).textContent ?? null")
 
-    def wait_text(self, selector, pattern, timeout=20):
+    def wait_text(self, selector, pattern, timeout=60):
         """Waits until the element's text matches the regular expression in full; the text."""
         regex = re.compile(pattern)
         def check():

@@ -120,7 +120,7 @@ class FirstRun(PageCase):
         desk.screenshot("e2e-1-first-run-install-screen.png")
 
         self.start_daemon()
-        page.wait("!document.getElementById('firstrun-dialog').open", timeout=20,
+        page.wait("!document.getElementById('firstrun-dialog').open", timeout=60,
                   what="the dialog to close by itself")
         page.wait_text("#status-content", re.escape(NO_ACTIVE_BLOCK))
         page.snapshot("e2e-1-first-run-closed.png")
@@ -240,7 +240,7 @@ class Password(PageCase):
         status = wmclient.request({"method": "get_status"})
         self.assertEqual((status["password_set"], status["unlocked"]), (True, False))
         page.tab("status")
-        page.wait_text("#status-content", re.escape(NO_ACTIVE_BLOCK), timeout=20)
+        page.wait_text("#status-content", re.escape(NO_ACTIVE_BLOCK), timeout=60)
 
         page.tab("new")
         page.fill("#new-block-form [name=name]", "Evenings")

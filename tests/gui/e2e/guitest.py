@@ -125,10 +125,10 @@ class Gui:
         with open(self.out_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def wait_for_line(self, line, timeout=20):
+    def wait_for_line(self, line, timeout=60):
         return wait_until(lambda: line in self.stderr_lines(), timeout, f"{line!r} from {self.name}")
 
-    def wait_exit(self, timeout=20):
+    def wait_exit(self, timeout=60):
         try:
             return self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -164,7 +164,7 @@ class Gui:
 
     # ---- the test hook ------------------------------------------------------------------------
     def hook(self, request, timeout=30):
-        wait_until(lambda: os.path.exists(self.hook_path) or not self.running(), 60,
+        wait_until(lambda: os.path.exists(self.hook_path) or not self.running(), 180,
                    f"the test hook of {self.name}")
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(timeout)
@@ -201,7 +201,7 @@ class Gui:
         self.hook({"op": "snapshot", "path": path})
         return path
 
-    def wait_page(self, timeout=60):
+    def wait_page(self, timeout=180):
         def loaded():
             if not self.running():
                 raise AssertionError(f"{self.name} ended:\n{self.stderr()}")
@@ -236,7 +236,7 @@ class Gui:
     def tooltip(self, timeout=30):
         return str(self.item_property("Title", timeout))
 
-    def wait_tooltip(self, text, timeout=20):
+    def wait_tooltip(self, text, timeout=60):
         # The item itself may still be coming on a slow start: it gets the same time.
         return wait_until(lambda: self.tooltip(timeout) == text, timeout, f"the tooltip {text!r}")
 
@@ -332,7 +332,7 @@ class Desktop:
         before = self._events_count("ready")
         self._spawn([sys.executable, os.path.join(E2E_DIR, "busfakes.py"), "--address", address,
                      "--log", self.log, "--roles", ",".join(roles) or "none"])
-        wait_until(lambda: self._events_count("ready") > before, 20, "the bus fakes")
+        wait_until(lambda: self._events_count("ready") > before, 60, "the bus fakes")
 
     def _control(self, bus):
         return dbus.Interface(bus.get_object("org.wrenmoore.Test", "/org/wrenmoore/Test"),

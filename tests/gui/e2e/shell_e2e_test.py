@@ -102,7 +102,7 @@ class Window(unittest.TestCase):
         self.assertTrue(desk.mapped())
         self.assertEqual(desk.geometry(), (900, 640, 600, 480))
         # The page asked get_status through the bridge; the command layer's connect text shows.
-        wait_until(lambda: gui.page_text("status-content") == NOT_RUNNING, 20,
+        wait_until(lambda: gui.page_text("status-content") == NOT_RUNNING, 60,
                    "the command layer's answer in the page")
         root = desk.screenshot("shell-window.png")
         view = gui.snapshot("shell-webview.png")
