@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/associated_allocator.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -166,6 +169,40 @@ auto on_pool(asio::thread_pool::executor_type pool, F work) {
         std::move(initiate), asio::use_awaitable, std::move(work));
 }
 
+// A completion handler that tells the runtime it continues the current one. A read that the
+// runtime completes at once (the bytes were there) then resumes the relay on this thread instead
+// of being queued for the other io thread, which would have to be woken for it.
+template <class Handler>
+struct Continuing {
+    Handler inner;
+
+    using executor_type = asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(inner); }
+    // The other direction's error cancels this read through the slot.
+    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+        return asio::get_associated_cancellation_slot(inner);
+    }
+    using allocator_type = asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(inner); }
+
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(inner)(std::forward<Args>(args)...);
+    }
+
+    friend bool asio_handler_is_continuation(Continuing*) { return true; }
+};
+
+// `socket.async_read_some(space)` for the relay, completing as a continuation.
+auto read_some_continuing(tcp::socket& socket, asio::mutable_buffer space) {
+    auto initiate = [&socket](auto handler, asio::mutable_buffer space) {
+        socket.async_read_some(space, Continuing<decltype(handler)>{std::move(handler)});
+    };
+    return asio::async_initiate<decltype(kAwait), void(std::error_code, size_t)>(
+        std::move(initiate), kAwait, space);
+}
+
 // ---- Sniffing -----------------------------------------------------------------------------
 
 uint32_t tls_record_length(std::span<const uint8_t> bytes) {
@@ -257,7 +294,7 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::span<uint8_t
             if (held_back) push_held_back(to_fd);
             held_back = false;
             in_a_row = 0;
-            auto [read_error, got] = co_await from.async_read_some(space, kAwait);
+            auto [read_error, got] = co_await read_some_continuing(from, space);
             ec = read_error;
             n = got;
         }

@@ -506,6 +506,31 @@ TEST_F(ProxyTest, RelayedBytesArriveWhileTheSenderPauses) {
     }
 }
 
+// An error in one direction ends the relay: the other direction, idle on a silent client,
+// must not keep the client's connection open.
+TEST_F(ProxyTest, AResetUpstreamEndsTheRelayWhileTheClientIsSilent) {
+    hosts_->replace({"pass.example"});
+    UniqueFd origin = listen_tcp(kOriginAddress, 80);
+    start();
+
+    const std::string request = "GET / HTTP/1.1\r\nHost: pass.example\r\n\r\n";
+    UniqueFd client = connect_tcp("127.0.0.1", 80);
+    ASSERT_TRUE(client);
+    send_all(client.get(), request);
+    UniqueFd upstream = accept_within(origin.get(), kDeadline);
+    ASSERT_TRUE(upstream);
+    EXPECT_EQ(read_from(upstream.get(), kDeadline, request.size()).bytes, request);
+    send_all(upstream.get(), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(read_from(client.get(), kDeadline, 17).bytes, "HTTP/1.1 200 OK\r\n");
+
+    const linger abort_on_close{1, 0};
+    ::setsockopt(upstream.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    upstream.reset();  // a reset, not an end of stream
+    Received got = read_from(client.get(), kDeadline);
+    EXPECT_TRUE(got.closed) << "the client's connection outlived the failed relay";
+    EXPECT_EQ(got.bytes, "");
+}
+
 TEST_F(ProxyTest, DoesNotRelayToLoopbackOrSinkAnswers) {
     hosts_->replace({"loop.example", "gone.example"});
     dns_.answers["loop.example"] = {"127.0.0.1", "::1", "0.0.0.0", "169.254.9.9",
