@@ -333,6 +333,22 @@ class ProxyTest : public ::testing::Test {
         asio::co_spawn(io_, release_loopback_proxy(std::move(proxy_)), asio::use_future).get();
     }
 
+    // Starts the proxy with pass.example on a break and relays one plain-HTTP request to the
+    // origin: `client` and `upstream` are the two ends, the request already through.
+    void open_http_relay(UniqueFd& client, UniqueFd& upstream) {
+        hosts_->replace({"pass.example"});
+        UniqueFd origin = listen_tcp(kOriginAddress, 80);
+        ASSERT_TRUE(origin);
+        start();
+        const std::string request = "GET / HTTP/1.1\r\nHost: pass.example\r\n\r\n";
+        client = connect_tcp("127.0.0.1", 80);
+        ASSERT_TRUE(client);
+        send_all(client.get(), request);
+        upstream = accept_within(origin.get(), kDeadline);
+        ASSERT_TRUE(upstream);
+        ASSERT_EQ(read_from(upstream.get(), kDeadline, request.size()).bytes, request);
+    }
+
     FakeDns dns_;
     // Started once the process is in its private network: the proxy connects from pool threads.
     std::optional<asio::thread_pool> pool_;
@@ -481,17 +497,8 @@ INSTANTIATE_TEST_SUITE_P(Probes, RelayTest,
 // Writes that another one follows may be held back to fill segments; a pause of the sender
 // must push them out rather than leave them waiting for more.
 TEST_F(ProxyTest, RelayedBytesArriveWhileTheSenderPauses) {
-    hosts_->replace({"pass.example"});
-    UniqueFd origin = listen_tcp(kOriginAddress, 80);
-    start();
-
-    const std::string request = "GET / HTTP/1.1\r\nHost: pass.example\r\n\r\n";
-    UniqueFd client = connect_tcp("127.0.0.1", 80);
-    ASSERT_TRUE(client);
-    send_all(client.get(), request);
-    UniqueFd upstream = accept_within(origin.get(), 3000ms);
-    ASSERT_TRUE(upstream);
-    EXPECT_EQ(read_from(upstream.get(), 3s, request.size()).bytes, request);
+    UniqueFd client, upstream;
+    ASSERT_NO_FATAL_FAILURE(open_http_relay(client, upstream));
 
     // Exactly one relay buffer, then several, each followed by a pause with both ends open.
     for (size_t size : {size_t{8192}, size_t{8 * 8192}}) {
@@ -509,17 +516,8 @@ TEST_F(ProxyTest, RelayedBytesArriveWhileTheSenderPauses) {
 // An error in one direction ends the relay: the other direction, idle on a silent client,
 // must not keep the client's connection open.
 TEST_F(ProxyTest, AResetUpstreamEndsTheRelayWhileTheClientIsSilent) {
-    hosts_->replace({"pass.example"});
-    UniqueFd origin = listen_tcp(kOriginAddress, 80);
-    start();
-
-    const std::string request = "GET / HTTP/1.1\r\nHost: pass.example\r\n\r\n";
-    UniqueFd client = connect_tcp("127.0.0.1", 80);
-    ASSERT_TRUE(client);
-    send_all(client.get(), request);
-    UniqueFd upstream = accept_within(origin.get(), kDeadline);
-    ASSERT_TRUE(upstream);
-    EXPECT_EQ(read_from(upstream.get(), kDeadline, request.size()).bytes, request);
+    UniqueFd client, upstream;
+    ASSERT_NO_FATAL_FAILURE(open_http_relay(client, upstream));
     send_all(upstream.get(), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(read_from(client.get(), kDeadline, 17).bytes, "HTTP/1.1 200 OK\r\n");
 
