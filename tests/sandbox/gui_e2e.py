@@ -161,8 +161,7 @@ class Page:
     def wait(self, expression, timeout=60, what=None):
         """Polls a script expression until it is truthy; its value."""
         def check():
-            if not self.gui.running():
-                raise AssertionError(f"{self.gui.name} ended:\n{self.gui.stderr()}")
+            self.gui.require_running()
             return self.value(expression)
         return wait_until(check, timeout, what or expression, interval=0.1)
 
@@ -195,8 +194,7 @@ class Page:
         button = f"nav button[data-tab={js(name)}]"
 
         def switched():
-            if not self.gui.running():
-                raise AssertionError(f"{self.gui.name} ended:\n{self.gui.stderr()}")
+            self.gui.require_running()
             if not self.value(shown):
                 self.click(button)
             return self.value(shown)
@@ -209,8 +207,7 @@ class Page:
         """Waits until the element's text matches the regular expression in full; the text."""
         regex = re.compile(pattern)
         def check():
-            if not self.gui.running():
-                raise AssertionError(f"{self.gui.name} ended:\n{self.gui.stderr()}")
+            self.gui.require_running()
             text = self.text(selector)
             return [text] if text is not None and regex.fullmatch(text) else None
         try:

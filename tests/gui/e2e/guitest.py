@@ -137,6 +137,11 @@ class Gui:
     def running(self):
         return self.proc.poll() is None
 
+    def require_running(self):
+        """Fails a wait at once, with the window's output, when the window has ended."""
+        if not self.running():
+            raise AssertionError(f"{self.name} ended:\n{self.stderr()}")
+
     def kill(self):
         if self.running():
             self.proc.kill()
@@ -203,8 +208,7 @@ class Gui:
 
     def wait_page(self, timeout=180):
         def loaded():
-            if not self.running():
-                raise AssertionError(f"{self.name} ended:\n{self.stderr()}")
+            self.require_running()
             try:
                 w = self.window()
             except (OSError, HookError):
