@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "daemon/listener_connection.hpp"
 #include "daemon/log.hpp"
+#include "daemon/unique_fd.hpp"
 
 namespace wm {
 
@@ -216,6 +217,19 @@ bool cancelled(asio::cancellation_state state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Serves a connection as a task of its own on the runtime, so that whichever worker thread is
+// free takes it. Its first bytes are read into that thread's receive buffer, which stays
+// zero-filled between connections as the accept task's own does.
+void hand_over(int fd, Probe probe, const PassPredicate& is_pass,
+               ConnectionSemaphore::Permit permit, std::shared_ptr<const ProxyServices> services) {
+    asio::any_io_executor io = services->io;
+    asio::post(io, [fd = UniqueFd(fd), probe, is_pass, permit = std::move(permit),
+                    services = std::move(services)]() mutable {
+        thread_local std::array<uint8_t, kSniffWindow> scratch{};
+        serve_accepted(fd.release(), probe, is_pass, std::move(permit), services, scratch);
+    });
+}
+
 }  // namespace
 
 asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
@@ -241,6 +255,11 @@ asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
                 co_await asio::this_coro::cancellation_state;
             if (cancelled(cancellation)) break;
             std::error_code failure = wait_error;
+            // Connections that queued up together are shared with the other worker thread:
+            // each one but the last is handed over as it is taken, and the last is served here.
+            // A connection that came alone costs no trip through the scheduler.
+            UniqueFd held;
+            std::optional<ConnectionSemaphore::Permit> held_permit;
             for (int taken = 0; !failure && taken < kAcceptsInARow; ++taken) {
                 const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) {
@@ -262,8 +281,14 @@ asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
                                 log::field("cap", options.connection_cap));
                     continue;
                 }
-                serve_accepted(fd, probe, is_pass, std::move(*permit), services, *scratch);
+                if (held)
+                    hand_over(held.release(), probe, is_pass, std::move(*held_permit), services);
+                held.reset(fd);
+                held_permit = std::move(permit);
             }
+            if (held)
+                serve_accepted(held.release(), probe, is_pass, std::move(*held_permit), services,
+                               *scratch);
 
             if (failure) {
                 if (auto failures = accept_warnings.note(steady_clock::now()))

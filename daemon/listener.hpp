@@ -20,8 +20,10 @@
 //
 // Threading: any number of threads may run the io_context. Each accept task runs on a strand of
 // its own and serves what a new connection needs no waiting for (a first flight that has already
-// arrived, its refusal) itself; a connection that has to wait goes on as a task on a strand of
-// its own. The only lock taken is BreakPassHosts' mutex, for one lookup.
+// arrived, its refusal) itself; of connections that queued up together it keeps only the last
+// and hands the others to the runtime, so that the other worker thread serves them meanwhile. A
+// connection that has to wait goes on as a task on a strand of its own. The only lock taken is
+// BreakPassHosts' mutex, for one lookup.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

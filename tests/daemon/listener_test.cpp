@@ -323,11 +323,18 @@ class ProxyTest : public ::testing::Test {
 
     // Binds the proxy and runs the io_context on two threads, as the daemon does.
     void start(ProxyOptions o) {
+        bind(std::move(o));
+        run();
+    }
+    void start() { start(options()); }
+    // The two steps of `start`: until `run`, connections only queue up in the kernel.
+    void bind(ProxyOptions o) {
         proxy_ = set_up_loopback_proxy(io_.get_executor(), *pool_, hosts_, std::move(o));
+    }
+    void run() {
         for (int i = 0; i < 2; ++i)
             threads_.emplace_back([this] { io_.run(); });
     }
-    void start() { start(options()); }
 
     void release() {
         asio::co_spawn(io_, release_loopback_proxy(std::move(proxy_)), asio::use_future).get();
@@ -397,6 +404,38 @@ TEST_F(ProxyTest, RefusesNamesThatAreNotOnABreak) {
     EXPECT_LT(Clock::now() - sent, kPrompt);
     EXPECT_EQ(await_log_lines("host=\"blocked.example\" probe=Tls", 1).size(), 1u);
     EXPECT_TRUE(dns_.asked.empty());  // refusals never resolve
+}
+
+// Connections that the accept task takes in one go are shared out between the worker threads;
+// each is still served from its own bytes.
+TEST_F(ProxyTest, ConnectionsQueuedTogetherAreEachAnsweredFromTheirOwnBytes) {
+    hosts_->replace({"pass.example"});
+    ProxyOptions o = options();
+    o.sniff_limit = kLongLimit;
+    bind(o);
+    ASSERT_TRUE(proxy_.bound());
+    // Blocked names get the refusal; a request without a Host line, its sending side ended,
+    // a silent close. Alternated, so that bytes read for the wrong connection change an answer.
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < 48; ++i) {
+        UniqueFd client = connect_tcp("127.0.0.1", 80);
+        ASSERT_TRUE(client);
+        if (i % 2 == 0) {
+            send_all(client.get(),
+                     "GET / HTTP/1.1\r\nHost: blocked-" + std::to_string(i) + ".example\r\n\r\n");
+        } else {
+            send_all(client.get(), "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n");
+            ::shutdown(client.get(), SHUT_WR);
+        }
+        clients.push_back(std::move(client));
+    }
+    run();
+    for (int i = 0; i < 48; ++i) {
+        Received got = read_from(clients[i].get(), kDeadline);
+        EXPECT_TRUE(got.closed) << i;
+        EXPECT_EQ(got.bytes, i % 2 == 0 ? kRefusal : "") << i;
+    }
+    EXPECT_EQ(await_log_lines("loopback proxy refusing a blocked connection", 24).size(), 24u);
 }
 
 TEST_F(ProxyTest, ClosesSilentlyWhenNoHostIsFound) {
