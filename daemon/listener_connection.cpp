@@ -414,9 +414,10 @@ asio::awaitable<void> relay(tcp::socket& client, Probe probe, Progress progress,
         if (!forwarded) co_return;
     }
 
+    // The site's direction starts first: its answer is what the client waits for.
     auto downstream = std::make_unique_for_overwrite<uint8_t[]>(kRelayBuffer);
-    co_await (pump(client, upstream, std::span(progress.received.get(), kSniffWindow)) &&
-              pump(upstream, client, std::span(downstream.get(), kRelayBuffer)));
+    co_await (pump(upstream, client, std::span(downstream.get(), kRelayBuffer)) &&
+              pump(client, upstream, std::span(progress.received.get(), kSniffWindow)));
 }
 
 void log_refusal(const std::string& host, Probe probe) {
