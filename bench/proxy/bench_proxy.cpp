@@ -15,8 +15,8 @@
 // whose Host begins with "blocked" with the same 153-byte refusal our proxy sends, so the direct
 // path has a baseline for refusals too.
 //
-// Environment: WM_BENCH_ROUNDS (default 3) sets how many interleaved rounds each figure takes
-// its median over.
+// Environment: WM_BENCH_ROUNDS (default 3) sets how many interleaved rounds each throughput
+// figure takes its median over.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -72,6 +72,10 @@ using namespace std::chrono_literals;
 constexpr const char* kPassName = "pass.example";
 constexpr size_t kCap = 256;
 constexpr size_t kBufferBytes = 8192;
+// New connections timed per path for the HTTP first byte (half as many TLS handshakes), and how
+// many each path makes in a row before the next one's turn.
+constexpr int kLatencySamples = 2000;
+constexpr int kLatencyBatch = 20;
 
 // ---- sockets --------------------------------------------------------------------------------
 
@@ -600,9 +604,11 @@ class Load {
         std::printf(
             "Paths: ours at %s, haproxy with tune.bufsize 8192 at %s, haproxy with its "
             "default 16 KiB\nbuffers at %s, direct to the site at %s over a veth pair. "
-            "Medians over %d interleaved rounds.\n",
+            "Throughput: medians over %d interleaved rounds.\nLatency: %d HTTP and %d TLS "
+            "connections per path, the paths taking turns %d and %d at a time.\n",
             paths_[0].address.c_str(), paths_[1].address.c_str(), paths_[2].address.c_str(),
-            paths_[3].address.c_str(), rounds());
+            paths_[3].address.c_str(), rounds(), kLatencySamples, kLatencySamples / 2,
+            kLatencyBatch, kLatencyBatch / 2);
         header();
         // Warm every path once (name caches, page cache, TLS library).
         for (const Path& path : paths_) {
@@ -766,43 +772,50 @@ class Load {
                              *added[0] <= allowed});
     }
 
+    // The paths take turns in small batches, so that a machine that grows busier or quieter
+    // during the run weighs on all of them alike.
     void latency() {
         section("Latency of a new relayed connection");
-        const int per_round = 2000 / rounds();
         std::array<std::vector<double>, 4> first_byte, handshake;
-        for (int r = 0; r < rounds(); ++r)
+        for (int done = 0; done < kLatencySamples; done += kLatencyBatch)
             for (size_t i = 0; i < 4; ++i)
-                http_first_byte(paths_[i], per_round, first_byte[i]);
+                http_first_byte(paths_[i], kLatencyBatch, first_byte[i]);
         latency_rows("HTTP time to first byte", first_byte);
-        for (int r = 0; r < rounds(); ++r)
+        for (int done = 0; done < kLatencySamples / 2; done += kLatencyBatch / 2)
             for (size_t i = 0; i < 4; ++i)
-                tls_handshakes(paths_[i], context_, per_round / 2, handshake[i]);
+                tls_handshakes(paths_[i], context_, kLatencyBatch / 2, handshake[i]);
         latency_rows("TLS handshake", handshake);
     }
 
+    // Four clients in a loop mostly wait for each answer, so their rate follows the time a
+    // refusal takes; sixteen keep both proxy threads busy, so theirs shows what a proxy can
+    // refuse at most.
     void refused() {
-        section("Refusals (4 clients in a loop, names not on a break)");
+        section("Refusals (clients in a loop, names not on a break)");
         const std::string blocked_http = http_get("/", "blocked.example");
         const std::string blocked_hello = client_hello(context_, "blocked.example");
-        for (bool tls : {false, true}) {
-            std::array<std::vector<double>, 4> rates;
-            for (int r = 0; r < rounds(); ++r)
-                for (size_t i = 0; i < 4; ++i) {
-                    if (tls && !proxied(i)) continue;  // the site has no refusal of its own
-                    auto [count, seconds] = refusals(paths_[i], tls ? 443 : 80,
-                                                     tls ? blocked_hello : blocked_http, 4, 1s);
-                    rates[i].push_back(double(count) / seconds);
-                }
-            Values per_second;
-            for (size_t i = 0; i < 4; ++i)
-                if (!rates[i].empty()) per_second[i] = median(rates[i]);
-            const std::string figure =
-                tls ? "refused TLS names (silent close)" : "refused HTTP names (403 reply)";
-            row(figure, "conn/s", per_second);
-            verdicts_.push_back({figure,
-                                 number(ratio(per_second[0], per_second[1]), 2) + " × haproxy-8K",
-                                 per_second[0].value_or(0) >= per_second[1].value_or(0)});
-        }
+        for (int clients : {4, 16})
+            for (bool tls : {false, true}) {
+                std::array<std::vector<double>, 4> rates;
+                for (int r = 0; r < rounds(); ++r)
+                    for (size_t i = 0; i < 4; ++i) {
+                        if (tls && !proxied(i)) continue;  // the site has no refusal of its own
+                        auto [count, seconds] =
+                            refusals(paths_[i], tls ? 443 : 80, tls ? blocked_hello : blocked_http,
+                                     clients, 1s);
+                        rates[i].push_back(double(count) / seconds);
+                    }
+                Values per_second;
+                for (size_t i = 0; i < 4; ++i)
+                    if (!rates[i].empty()) per_second[i] = median(rates[i]);
+                const std::string figure = std::string(tls ? "refused TLS names (silent close)"
+                                                           : "refused HTTP names (403 reply)") +
+                                           ", " + std::to_string(clients) + " clients";
+                row(figure, "conn/s", per_second);
+                verdicts_.push_back(
+                    {figure, number(ratio(per_second[0], per_second[1]), 2) + " × haproxy-8K",
+                     per_second[0].value_or(0) >= per_second[1].value_or(0)});
+            }
     }
 
     // What each proxy process spends per unit of work, counted by perf in runs of their own: the
