@@ -57,7 +57,8 @@ class WithoutIndicator(unittest.TestCase):
     def test_start_up_stops_with_the_library_message(self):
         with Desktop() as desk:
             gui = desk.start_gui()
-            self.assertEqual(gui.wait_exit(60), 101)
+            # The window and its web process start first: as long as any start-up may take.
+            self.assertEqual(gui.wait_exit(180), 101)
             lines = gui.stderr_lines()
             self.assertEqual(lines[0], NO_LIBRARY, lines)
             # Then the loader's error for each of the four names.
