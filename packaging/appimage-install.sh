@@ -97,10 +97,11 @@ version_newer() {
 }
 
 # The version a daemon executable reports ("wrenmoored 0.6.1" gives 0.6.1); nothing when it
-# does not answer in time or answers something else.
+# does not answer in time or answers something else. It answers at once; the limit only stops a
+# binary that hangs, and leaves room for a machine that is very busy.
 daemon_version() {
   local out
-  out=$(timeout 10 "$1" --version 2>/dev/null) || return 0
+  out=$(timeout 30 "$1" --version 2>/dev/null) || return 0
   [[ $out =~ ^wrenmoored\ ([^[:space:]]+) ]] && printf '%s\n' "${BASH_REMATCH[1]}"
   return 0
 }

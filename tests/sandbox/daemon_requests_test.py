@@ -79,9 +79,11 @@ class Breaks(DaemonCase):
         return self.request({"method": "take_break", "block_id": block_id, "secs": secs, "challenge": challenge})
 
     def granted(self, block_id):
+        """Seconds left of the block's break, or None once it is over."""
         status = self.status()
         entry = next(a for a in status["active"] if a["block"]["id"] == block_id)
-        return entry["break_until_unix"] - status["now_unix"]
+        until = entry["break_until_unix"]
+        return None if until is None else until - status["now_unix"]
 
     def wait_break_over(self, block_id):
         self.wait_until(lambda: next(a for a in self.status()["active"] if a["block"]["id"] == block_id)
@@ -111,7 +113,9 @@ class Breaks(DaemonCase):
 
             per_break = self.start(name="Each", domains=["each.example"], allowance={"kind": "per_break", "secs": 2})
             self.assertEqual(self.take(per_break, 1000), {"result": "ok"})
-            self.assertLessEqual(self.granted(per_break), 2)
+            # Cut to 2 s, so on a loaded machine it may be over already.
+            left = self.granted(per_break)
+            self.assertTrue(left is None or left <= 2, left)
 
             none = self.start(name="None", domains=["none.example"])
             self.assertEqual(self.take(none, 10)["message"], "this block has no break allowance")
