@@ -255,11 +255,10 @@ asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
                 co_await asio::this_coro::cancellation_state;
             if (cancelled(cancellation)) break;
             std::error_code failure = wait_error;
-            // Connections that queued up together are shared with the other worker thread:
-            // each one but the last is handed over as it is taken, and the last is served here.
-            // A connection that came alone costs no trip through the scheduler.
-            UniqueFd held;
-            std::optional<ConnectionSemaphore::Permit> held_permit;
+            // The first connection is served here at once, so one that came alone costs no
+            // trip through the scheduler; those that queued up meanwhile are handed over as they
+            // are taken, for the other worker thread to share.
+            bool served_here = false;
             for (int taken = 0; !failure && taken < kAcceptsInARow; ++taken) {
                 const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) {
@@ -281,14 +280,13 @@ asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
                                 log::field("cap", options.connection_cap));
                     continue;
                 }
-                if (held)
-                    hand_over(held.release(), probe, is_pass, std::move(*held_permit), services);
-                held.reset(fd);
-                held_permit = std::move(permit);
+                if (served_here) {
+                    hand_over(fd, probe, is_pass, std::move(*permit), services);
+                } else {
+                    serve_accepted(fd, probe, is_pass, std::move(*permit), services, *scratch);
+                    served_here = true;
+                }
             }
-            if (held)
-                serve_accepted(held.release(), probe, is_pass, std::move(*held_permit), services,
-                               *scratch);
 
             if (failure) {
                 if (auto failures = accept_warnings.note(steady_clock::now()))

@@ -20,10 +20,12 @@
 //
 // Threading: any number of threads may run the io_context. Each accept task runs on a strand of
 // its own and serves what a new connection needs no waiting for (a first flight that has already
-// arrived, its refusal) itself; of connections that queued up together it keeps only the last
-// and hands the others to the runtime, so that the other worker thread serves them meanwhile. A
-// connection that has to wait goes on as a task on a strand of its own. The only lock taken is
-// BreakPassHosts' mutex, for one lookup.
+// arrived, its refusal) itself; it serves the first connection of a wake-up at once and hands
+// those that queued up meanwhile to the runtime, so that the other worker thread shares them. A
+// connection that has to wait for more bytes goes on as a task on a strand of its own. A relay
+// goes to the pool, which resolves, connects and sends the first bytes, and then starts the
+// relay's task. The only locks taken are BreakPassHosts' mutex, for one lookup, and a relay's
+// own while its first waits are armed.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

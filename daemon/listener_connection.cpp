@@ -13,8 +13,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -25,8 +23,10 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <system_error>
-#include <type_traits>
+#include <utility>
 
 #include "daemon/log.hpp"
 #include "daemon/unique_fd.hpp"
@@ -141,33 +141,6 @@ class Deadline {
     std::shared_ptr<State> state_;
     std::optional<asio::steady_timer> timer_;
 };
-
-// Runs blocking `work` on the pool and resumes the awaiting coroutine on its own executor. A
-// plain initiating function rather than a coroutine lambda: GCC 12 mishandles closures that
-// live inside co_await expressions.
-template <class F>
-auto on_pool(asio::thread_pool::executor_type pool, F work) {
-    using Result = std::invoke_result_t<F&>;
-    auto initiate = [pool](auto handler, F work) {
-        auto resume_on = asio::get_associated_executor(handler);
-        asio::post(pool, [handler = std::move(handler), work = std::move(work),
-                          keep = asio::make_work_guard(resume_on)]() mutable {
-            std::exception_ptr failure;
-            Result result{};
-            try {
-                result = work();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            asio::dispatch(keep.get_executor(), [handler = std::move(handler), failure,
-                                                 result = std::move(result)]() mutable {
-                std::move(handler)(failure, std::move(result));
-            });
-        });
-    };
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
-        std::move(initiate), asio::use_awaitable, std::move(work));
-}
 
 // A completion handler that tells the runtime it continues the current one. A read that the
 // runtime completes at once (the bytes were there) then resumes the relay on this thread instead
@@ -319,40 +292,63 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::span<uint8_t
     }
 }
 
-void no_delay(tcp::socket& socket) {
+// Readies a relayed socket for the copy loops, which call the kernel directly and carry
+// handshakes that go back and forth in small pieces: non-blocking as the runtime sees it (so its
+// first wait costs no system call), and no waiting to coalesce.
+void ready_for_relay(tcp::socket& socket) {
     std::error_code ignored;
+    socket.non_blocking(true, ignored);
     socket.set_option(tcp::no_delay(true), ignored);
 }
 
-// An upstream connection as the pool hands it over: connecting, or nothing to connect to.
+// Wraps a descriptor for the runtime on `strand`; nothing when that fails, the descriptor then
+// being closed.
+std::optional<tcp::socket> adopt(int fd, const asio::any_io_executor& strand) {
+    tcp::socket socket(strand);
+    std::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return socket;
+}
+
+// An upstream connection as the pool hands it over: connecting (or connected), already wrapped
+// for the runtime on the connection's strand. Empty when there was nothing to connect to.
 struct Dialled {
-    UniqueFd fd;  // non-blocking, its connect under way (or already done)
-    tcp::endpoint target;
+    std::optional<tcp::socket> upstream;
     steady_clock::time_point started;  // of the connect, which the time limit counts from
     size_t sent = 0;                   // of the client's first bytes
 };
 
 // Resolves `host` (blocking), picks the address, starts connecting to it and, when the connect
-// is done at once (as it often is to a nearby site), sends the client's first bytes: the request
-// is then on its way while the connection hops back from the pool. Throws when the look-up
-// fails; gives no descriptor when the connect fails.
+// is done at once (as it often is to a nearby site), sends the client's first bytes. Only then is
+// the socket set up for the relay, so that this work overlaps the site's answer instead of
+// delaying the request. Throws when the look-up fails; gives no socket when the connect fails.
 Dialled dial(const UpstreamResolver& resolve, const std::string& host, uint16_t port,
-             asio::const_buffer first_bytes) {
+             asio::const_buffer first_bytes, const asio::any_io_executor& strand) {
     const std::vector<tcp::endpoint> candidates = resolve(host, port);
     const std::optional<tcp::endpoint> target = first_usable_upstream(candidates);
     if (!target) return {};
-    Dialled dialled{UniqueFd(::socket(target->protocol().family(),
-                                      SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)),
-                    *target, steady_clock::now()};
-    if (!dialled.fd) return {};
-    if (::connect(dialled.fd.get(), target->data(), static_cast<socklen_t>(target->size())) != 0 &&
+    UniqueFd fd(::socket(target->protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                         IPPROTO_TCP));
+    if (!fd) return {};
+    const steady_clock::time_point started = steady_clock::now();
+    if (::connect(fd.get(), target->data(), static_cast<socklen_t>(target->size())) != 0 &&
         errno != EINPROGRESS)
         return {};
     // It would block while the connect is still under way.
     std::error_code ec;
-    dialled.sent = send_now(dialled.fd.get(), first_bytes.data(), first_bytes.size(), ec);
+    const size_t sent = send_now(fd.get(), first_bytes.data(), first_bytes.size(), ec);
     if (ec && !would_block(ec)) return {};
-    return dialled;
+
+    tcp::socket upstream(strand);
+    upstream.assign(target->protocol(), fd.get(), ec);
+    if (ec) return {};
+    fd.release();
+    ready_for_relay(upstream);
+    return Dialled{std::move(upstream), started, sent};
 }
 
 // Waits until the connect under way on `upstream` has ended; false when it failed or its time
@@ -366,43 +362,19 @@ asio::awaitable<bool> await_connected(tcp::socket& upstream, Deadline& deadline)
     co_return rc == 0 && failure == 0;
 }
 
-// Resolves, connects, forwards what the client sent so far, then copies both ways. The receive
-// buffer, once forwarded, carries the client's direction, so a relay holds two buffers.
-asio::awaitable<void> relay(tcp::socket& client, Probe probe, Progress progress,
-                            const ProxyServices& services) {
-    const ProxyOptions& options = services.options;
-    const uint16_t port = probe == Probe::Http ? 80 : 443;
-
-    // The pool reads the buffered bytes while this coroutine waits for it; nothing else touches
-    // them meanwhile.
+// The relay once the pool has dialled: the rest of the client's first bytes, then copying both
+// ways. The receive buffer, once forwarded, carries the client's direction, so a relay holds two
+// buffers.
+asio::awaitable<void> relay_dialled(tcp::socket& client, Dialled dialled, Progress& progress,
+                                    const ProxyOptions& options) {
+    tcp::socket& upstream = *dialled.upstream;
     const asio::const_buffer buffered(progress.received.get(), progress.filled);
-    Dialled dialled;
-    try {
-        auto reach = [&resolve = options.resolve, host = *progress.host, port, buffered] {
-            return dial(resolve, host, port, buffered);
-        };
-        dialled = co_await on_pool(services.blocking, std::move(reach));
-    } catch (const std::exception&) {
-        co_return;
-    }
-    if (!dialled.fd) co_return;
-    std::error_code ec;
     size_t sent = dialled.sent;
     if (sent == 0) {  // perhaps connected by now
-        sent = send_now(dialled.fd.get(), buffered.data(), buffered.size(), ec);
+        std::error_code ec;
+        sent = send_now(upstream.native_handle(), buffered.data(), buffered.size(), ec);
         if (ec && !would_block(ec)) co_return;
     }
-
-    tcp::socket upstream(client.get_executor());
-    upstream.assign(dialled.target.protocol(), dialled.fd.get(), ec);
-    if (ec) co_return;
-    dialled.fd.release();
-    upstream.non_blocking(true, ec);  // the copy loops call the kernel directly
-    if (ec) co_return;
-    // Relayed handshakes go back and forth in small pieces: no waiting to coalesce them.
-    no_delay(client);
-    no_delay(upstream);
-
     if (sent < buffered.size()) {
         if (sent == 0) {
             Deadline deadline(client.get_executor(), dialled.started + options.connect_limit);
@@ -420,6 +392,98 @@ asio::awaitable<void> relay(tcp::socket& client, Probe probe, Progress progress,
               pump(client, upstream, std::span(progress.received.get(), kSniffWindow)));
 }
 
+uint16_t upstream_port(Probe probe) {
+    return probe == Probe::Http ? 80 : 443;
+}
+
+// A relay from the moment the pool has dialled until its task ends.
+struct DialledRelay {
+    tcp::socket client;
+    Dialled dialled;
+    Progress progress;
+    ConnectionSemaphore::Permit permit;  // held until the task ends
+    std::shared_ptr<const ProxyServices> services;
+};
+
+asio::awaitable<void> run_relay(DialledRelay relay) {
+    try {
+        co_await relay_dialled(relay.client, std::move(relay.dialled), relay.progress,
+                               relay.services->options);
+    } catch (...) {
+        // Every failure ends in a silent close.
+    }
+}
+
+// Starts the relay's task on the connection's strand. When the client's first bytes have all
+// gone out, it starts only once either side has something to say: until then there is nothing
+// to copy, and the site's answer then wakes the runtime once, for the task that relays it,
+// instead of a first time for a task that would only wait for it.
+void start_relay_task(DialledRelay relay) {
+    const asio::any_io_executor strand = relay.client.get_executor();
+    if (relay.dialled.sent < relay.progress.filled) {  // the rest is forwarded under its limits
+        asio::co_spawn(strand, run_relay(std::move(relay)), asio::detached);
+        return;
+    }
+    // Both waits complete on the strand, and only the first one starts the task; the other ends
+    // when its socket does. The lock keeps a wait that completes at once from taking the sockets
+    // while the second wait is still being armed.
+    struct Waiting {
+        std::mutex arming;
+        std::optional<DialledRelay> relay;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    waiting->relay.emplace(std::move(relay));
+    auto start = [waiting](std::error_code) {
+        std::optional<DialledRelay> ready;
+        {
+            std::lock_guard lock(waiting->arming);
+            ready = std::exchange(waiting->relay, std::nullopt);
+        }
+        if (!ready) return;
+        const asio::any_io_executor strand = ready->client.get_executor();
+        asio::co_spawn(strand, run_relay(std::move(*ready)), asio::detached);
+    };
+    std::lock_guard lock(waiting->arming);
+    waiting->relay->dialled.upstream->async_wait(tcp::socket::wait_read, start);
+    waiting->relay->client.async_wait(tcp::socket::wait_read, start);
+}
+
+// The client of a connection whose relay goes to the pool: a descriptor not yet wrapped for the
+// runtime (its host was found as it was accepted), or the socket of a task that sniffed on.
+struct RelayClient {
+    UniqueFd fd;
+    std::optional<tcp::socket> socket;
+};
+
+// Hands a connection to the pool, which resolves its host, connects, sends the first bytes and
+// only then readies the sockets and starts the relay: the request leaves after a single hop.
+void relay_via_pool(RelayClient client, Probe probe, Progress progress,
+                    ConnectionSemaphore::Permit permit,
+                    std::shared_ptr<const ProxyServices> services) {
+    asio::thread_pool::executor_type pool = services->blocking;
+    asio::post(pool, [client = std::move(client), probe, progress = std::move(progress),
+                      permit = std::move(permit), services = std::move(services)]() mutable {
+        try {
+            const asio::any_io_executor strand =
+                client.socket ? client.socket->get_executor() : asio::make_strand(services->io);
+            const asio::const_buffer buffered(progress.received.get(), progress.filled);
+            Dialled dialled = dial(services->options.resolve, *progress.host, upstream_port(probe),
+                                   buffered, strand);
+            if (!dialled.upstream) return;
+            if (!client.socket) {
+                client.socket = adopt(client.fd.release(), strand);
+                if (!client.socket) return;
+            }
+            ready_for_relay(*client.socket);
+            start_relay_task(DialledRelay{std::move(*client.socket), std::move(dialled),
+                                          std::move(progress), std::move(permit),
+                                          std::move(services)});
+        } catch (...) {
+            // A failed look-up, like every failure, ends in a silent close.
+        }
+    });
+}
+
 void log_refusal(const std::string& host, Probe probe) {
     WM_DEBUG(kListenerLogTarget, "loopback proxy refusing a blocked connection",
              log::field("host", host), log::raw("probe", std::string(probe_name(probe))));
@@ -431,14 +495,12 @@ asio::awaitable<void> continue_connection(tcp::socket client, Probe probe, PassP
                                           ConnectionSemaphore::Permit permit,
                                           std::shared_ptr<const ProxyServices> services,
                                           Progress progress) {
-    (void)permit;  // held until this task ends
+    (void)permit;  // held until this task ends, or handed on to the relay
     try {
         const ProxyOptions& options = services->options;
-        if (!progress.host) {
-            Deadline deadline(client.get_executor(), progress.started + options.sniff_limit);
-            progress.host = co_await sniff_phase(client, probe, progress, deadline);
-            if (!progress.host) co_return;
-        }
+        Deadline deadline(client.get_executor(), progress.started + options.sniff_limit);
+        progress.host = co_await sniff_phase(client, probe, progress, deadline);
+        if (!progress.host) co_return;
         if (!is_pass(*progress.host)) {
             log_refusal(*progress.host, probe);
             if (probe == Probe::Http) {
@@ -448,7 +510,8 @@ asio::awaitable<void> continue_connection(tcp::socket client, Probe probe, PassP
             }
             co_return;
         }
-        co_await relay(client, probe, std::move(progress), *services);
+        relay_via_pool(RelayClient{{}, std::move(client)}, probe, std::move(progress),
+                       std::move(permit), std::move(services));
     } catch (...) {
         // Every failure ends in a silent close.
     }
@@ -467,17 +530,14 @@ asio::awaitable<void> finish_refusal(tcp::socket client, size_t sent,
     }
 }
 
-// Wraps the descriptor for the runtime, on a strand of its own (the two directions of a relay
-// must not run at once); nothing when that fails, the descriptor then being closed.
-std::optional<tcp::socket> adopt(int fd, const ProxyServices& services) {
-    tcp::socket socket(asio::make_strand(services.io));
-    std::error_code ec;
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return socket;
+// Starts `task(socket, ...)` for the descriptor, on a strand of its own (the two directions of a
+// relay must not run at once).
+template <class Task, class... Args>
+void spawn_on_own_strand(int fd, const ProxyServices& services, Task task, Args&&... args) {
+    const asio::any_io_executor strand = asio::make_strand(services.io);
+    if (std::optional<tcp::socket> client = adopt(fd, strand))
+        asio::co_spawn(strand, task(std::move(*client), std::forward<Args>(args)...),
+                       asio::detached);
 }
 
 }  // namespace
@@ -501,6 +561,11 @@ void serve_accepted(int fd, Probe probe, const PassPredicate& is_pass,
     if (!ec) host = look_for_host(probe, scratch, filled, filled);
     if (!host && reading_ended) host = sniff_target_host(probe, scratch.first(filled));
 
+    if (!host && reading_ended) {  // nothing to go on: a silent close
+        std::memset(scratch.data(), 0, filled);
+        ::close(fd);
+        return;
+    }
     if (host && !is_pass(*host)) {
         std::memset(scratch.data(), 0, filled);
         log_refusal(*host, probe);
@@ -513,32 +578,22 @@ void serve_accepted(int fd, Probe probe, const PassPredicate& is_pass,
             ::close(fd);
             return;
         }
-        if (auto client = adopt(fd, *services)) {
-            asio::any_io_executor strand = client->get_executor();
-            asio::co_spawn(strand,
-                           finish_refusal(std::move(*client), sent, std::move(permit), services),
-                           asio::detached);
-        }
-        return;
-    }
-    if (!host && reading_ended) {  // nothing to go on: a silent close
-        std::memset(scratch.data(), 0, filled);
-        ::close(fd);
+        spawn_on_own_strand(fd, *services, finish_refusal, sent, std::move(permit), services);
         return;
     }
 
-    // More to read, or a relay: a task of its own, with what arrived so far.
+    // A relay, or more to read: on its way with what arrived so far.
     Progress progress{std::make_unique_for_overwrite<uint8_t[]>(kSniffWindow), filled,
                       std::move(host), started};
     std::memcpy(progress.received.get(), scratch.data(), kSniffWindow);  // zeros past `filled`
     std::memset(scratch.data(), 0, filled);
-    if (auto client = adopt(fd, *services)) {
-        asio::any_io_executor strand = client->get_executor();
-        asio::co_spawn(strand,
-                       continue_connection(std::move(*client), probe, is_pass, std::move(permit),
-                                           services, std::move(progress)),
-                       asio::detached);
+    if (progress.host) {
+        relay_via_pool(RelayClient{UniqueFd(fd), {}}, probe, std::move(progress), std::move(permit),
+                       services);
+        return;
     }
+    spawn_on_own_strand(fd, *services, continue_connection, probe, is_pass, std::move(permit),
+                        services, std::move(progress));
 }
 
 }  // namespace wm

@@ -13,9 +13,9 @@ namespace wm {
 
 // Serves a newly accepted connection, given as a non-blocking descriptor that this call owns.
 // What needs no waiting is done before it returns, on the caller's thread and without a task:
-// reading a first flight that has already arrived and refusing it. Whatever has to wait (more
-// bytes, a refusal the socket cannot take at once, a relay) goes on as a task of its own with the
-// bytes read so far. `scratch` is the caller's receive buffer; it is zero-filled on entry and
+// reading a first flight that has already arrived and refusing it. A relay goes to the pool with
+// the bytes read so far; whatever else has to wait (more bytes, a refusal the socket cannot take
+// at once) goes on as a task of its own. `scratch` is the caller's receive buffer; it is zero-filled on entry and
 // left zero-filled.
 void serve_accepted(int fd, Probe probe, const PassPredicate& is_pass,
                     ConnectionSemaphore::Permit permit,

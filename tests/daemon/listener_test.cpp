@@ -552,6 +552,21 @@ TEST_F(ProxyTest, RelayedBytesArriveWhileTheSenderPauses) {
     }
 }
 
+// A site that waits for the rest of a request before it answers (a body sent after a pause)
+// still gets it: the relay does not wait for the site to speak first.
+TEST_F(ProxyTest, TheClientsLaterBytesReachASiteThatHasNotAnswered) {
+    UniqueFd client, upstream;
+    ASSERT_NO_FATAL_FAILURE(open_http_relay(client, upstream));
+    std::this_thread::sleep_for(100ms);
+    const std::string body(3 * 8192 + 17, 'b');
+    send_all(client.get(), body);
+    EXPECT_EQ(read_from(upstream.get(), kDeadline, body.size()).bytes, body);
+
+    const std::string answer = "HTTP/1.1 204 No Content\r\n\r\n";
+    send_all(upstream.get(), answer);
+    EXPECT_EQ(read_from(client.get(), kDeadline, answer.size()).bytes, answer);
+}
+
 // An error in one direction ends the relay: the other direction, idle on a silent client,
 // must not keep the client's connection open.
 TEST_F(ProxyTest, AResetUpstreamEndsTheRelayWhileTheClientIsSilent) {
