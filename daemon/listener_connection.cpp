@@ -12,6 +12,7 @@
 #include <asio/buffer.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -45,6 +46,8 @@ constexpr size_t kRelayBuffer = 8192;
 // Reads in a row that one direction of a relay makes before it lets the other connections of
 // its thread run.
 constexpr int kReadsInARow = 32;
+// Full reads in a row after which a relayed socket leaves the poller (32 KiB flowing).
+constexpr int kReadsBeforeQuiet = 4;
 
 bool would_block(const std::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -239,54 +242,108 @@ asio::awaitable<bool> write_all(tcp::socket& to, asio::const_buffer bytes, Deadl
     co_return !write_error && !deadline.passed();
 }
 
+// A relayed socket that leaves the runtime's poller while its bytes are read in a row. Both io
+// threads share the poller, so while the copy loop keeps up with a socket, every segment that
+// arrives on it would wake the other thread only for it to find nothing to do; out of the poller,
+// arrivals wake nobody. The socket goes back in before anything waits on it. Used on the relay's
+// strand only.
+class RelaySocket {
+  public:
+    RelaySocket(tcp::socket socket, tcp protocol)
+        : socket_(std::move(socket)), fd_(socket_.native_handle()), protocol_(protocol) {}
+
+    int fd() const { return fd_; }
+
+    // The socket, back in the poller when it was out; throws when it cannot go back.
+    tcp::socket& polled() {
+        if (!socket_.is_open()) {
+            socket_.assign(protocol_, quiet_.get());
+            quiet_.release();
+            socket_.non_blocking(true);
+        }
+        return socket_;
+    }
+
+    // Takes the socket out of the poller, unless the other direction is waiting to write to it.
+    void quiet() {
+        if (!socket_.is_open() || writing_) return;
+        std::error_code ec;
+        const int fd = socket_.release(ec);
+        if (!ec) quiet_.reset(fd);
+    }
+
+    // Writes what the socket could not take at once, waiting in the poller.
+    asio::awaitable<std::error_code> write_rest(asio::const_buffer rest) {
+        writing_ = true;
+        auto [ec, written] = co_await asio::async_write(polled(), rest, kAwait);
+        (void)written;
+        writing_ = false;
+        co_return ec;
+    }
+
+  private:
+    tcp::socket socket_;  // owns the descriptor while in the poller
+    UniqueFd quiet_;      // owns it while out
+    int fd_;
+    tcp protocol_;
+    bool writing_ = false;
+};
+
 // One direction of a relay, through `buffer`. Bytes move without a trip through the scheduler
 // while they keep coming: a read that filled the buffer is followed by another at once, and a
 // write is tried before it is waited for. A write that another one follows at once is marked
 // MSG_MORE, so a stream is sent in full segments rather than one per buffer; whatever that held
 // back is pushed out before the direction waits. A short read means the socket is drained, so
-// the next read waits (the runtime then reads as the socket becomes readable). At the end of
+// the next read waits (the runtime then reads as the socket becomes readable); so does the first
+// one, unless `from` is known to be `readable`. While full buffers keep coming, `from` leaves the
+// poller, and every so many reads the direction lets the thread's other work run. At the end of
 // `from`'s stream the sending side of `to` is shut down; an error throws, which ends the other
 // direction too.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::span<uint8_t> buffer) {
+asio::awaitable<void> pump(RelaySocket& from, RelaySocket& to, std::span<uint8_t> buffer,
+                           bool readable) {
     const asio::mutable_buffer space(buffer.data(), buffer.size());
-    const int from_fd = from.native_handle();
-    const int to_fd = to.native_handle();
-    int in_a_row = 0;
-    bool more_waiting = false;
+    int in_a_row = 0;  // reads without a wait or a pause
+    bool more_waiting = readable;
     bool held_back = false;  // the last write was marked MSG_MORE
     for (;;) {
         std::error_code ec;
         size_t n = 0;
-        if (more_waiting && in_a_row < kReadsInARow) {
-            n = receive_now(from_fd, buffer.data(), buffer.size(), ec);
+        if (more_waiting && in_a_row == kReadsInARow) {
+            if (held_back) push_held_back(to.fd());
+            held_back = false;
+            in_a_row = 0;
+            // Queued behind this thread's other work, without waking the other thread.
+            co_await asio::defer(asio::use_awaitable);
+        }
+        if (more_waiting) {
+            n = receive_now(from.fd(), buffer.data(), buffer.size(), ec);
             ++in_a_row;
         } else {
             ec = asio::error::would_block;
         }
         if (would_block(ec)) {
-            if (held_back) push_held_back(to_fd);
+            if (held_back) push_held_back(to.fd());
             held_back = false;
             in_a_row = 0;
-            auto [read_error, got] = co_await read_some_continuing(from, space);
+            auto [read_error, got] = co_await read_some_continuing(from.polled(), space);
             ec = read_error;
             n = got;
         }
         if (ec == asio::error::eof) {
-            std::error_code ignored;
-            to.shutdown(tcp::socket::shutdown_send, ignored);  // sends what was held back too
+            ::shutdown(to.fd(), SHUT_WR);  // sends what was held back too
             co_return;
         }
         if (ec) throw std::system_error(ec);
         more_waiting = n == buffer.size();
+        if (more_waiting && in_a_row == kReadsBeforeQuiet) from.quiet();
 
         held_back = more_waiting && in_a_row < kReadsInARow;
-        const size_t sent = send_now(to_fd, buffer.data(), n, ec, held_back ? MSG_MORE : 0);
+        const size_t sent = send_now(to.fd(), buffer.data(), n, ec, held_back ? MSG_MORE : 0);
         if (ec && !would_block(ec)) throw std::system_error(ec);
         if (sent < n) {
             held_back = false;  // the write below pushes
-            auto [write_error, written] = co_await asio::async_write(
-                to, asio::buffer(buffer.data() + sent, n - sent), kAwait);
-            (void)written;
+            const std::error_code write_error =
+                co_await to.write_rest(asio::buffer(buffer.data() + sent, n - sent));
             if (write_error) throw std::system_error(write_error);
         }
     }
@@ -318,6 +375,7 @@ std::optional<tcp::socket> adopt(int fd, const asio::any_io_executor& strand) {
 // for the runtime on the connection's strand. Empty when there was nothing to connect to.
 struct Dialled {
     std::optional<tcp::socket> upstream;
+    tcp protocol = tcp::v4();
     steady_clock::time_point started;  // of the connect, which the time limit counts from
     size_t sent = 0;                   // of the client's first bytes
 };
@@ -348,7 +406,7 @@ Dialled dial(const UpstreamResolver& resolve, const std::string& host, uint16_t 
     if (ec) return {};
     fd.release();
     ready_for_relay(upstream);
-    return Dialled{std::move(upstream), started, sent};
+    return Dialled{std::move(upstream), target->protocol(), started, sent};
 }
 
 // Waits until the connect under way on `upstream` has ended; false when it failed or its time
@@ -362,12 +420,16 @@ asio::awaitable<bool> await_connected(tcp::socket& upstream, Deadline& deadline)
     co_return rc == 0 && failure == 0;
 }
 
+// Which side of a relay is known to have something to read as its task starts.
+enum class Readable { Neither, Upstream, Client };
+
 // The relay once the pool has dialled: the rest of the client's first bytes, then copying both
 // ways. The receive buffer, once forwarded, carries the client's direction, so a relay holds two
 // buffers.
-asio::awaitable<void> relay_dialled(tcp::socket& client, Dialled dialled, Progress& progress,
-                                    const ProxyOptions& options) {
+asio::awaitable<void> relay_dialled(tcp::socket client, Dialled dialled, Progress& progress,
+                                    const ProxyOptions& options, Readable readable) {
     tcp::socket& upstream = *dialled.upstream;
+    const asio::any_io_executor strand = client.get_executor();
     const asio::const_buffer buffered(progress.received.get(), progress.filled);
     size_t sent = dialled.sent;
     if (sent == 0) {  // perhaps connected by now
@@ -377,19 +439,23 @@ asio::awaitable<void> relay_dialled(tcp::socket& client, Dialled dialled, Progre
     }
     if (sent < buffered.size()) {
         if (sent == 0) {
-            Deadline deadline(client.get_executor(), dialled.started + options.connect_limit);
+            Deadline deadline(strand, dialled.started + options.connect_limit);
             const bool connected = co_await await_connected(upstream, deadline);
             if (!connected) co_return;
         }
-        Deadline deadline(client.get_executor(), steady_clock::now() + options.forward_limit);
+        Deadline deadline(strand, steady_clock::now() + options.forward_limit);
         const bool forwarded = co_await write_all(upstream, buffered + sent, deadline);
         if (!forwarded) co_return;
     }
 
+    RelaySocket site(std::move(upstream), dialled.protocol);
+    RelaySocket user(std::move(client), tcp::v4());
     // The site's direction starts first: its answer is what the client waits for.
     auto downstream = std::make_unique_for_overwrite<uint8_t[]>(kRelayBuffer);
-    co_await (pump(upstream, client, std::span(downstream.get(), kRelayBuffer)) &&
-              pump(client, upstream, std::span(progress.received.get(), kSniffWindow)));
+    co_await (pump(site, user, std::span(downstream.get(), kRelayBuffer),
+                   readable == Readable::Upstream) &&
+              pump(user, site, std::span(progress.received.get(), kSniffWindow),
+                   readable == Readable::Client));
 }
 
 uint16_t upstream_port(Probe probe) {
@@ -405,10 +471,10 @@ struct DialledRelay {
     std::shared_ptr<const ProxyServices> services;
 };
 
-asio::awaitable<void> run_relay(DialledRelay relay) {
+asio::awaitable<void> run_relay(DialledRelay relay, Readable readable) {
     try {
-        co_await relay_dialled(relay.client, std::move(relay.dialled), relay.progress,
-                               relay.services->options);
+        co_await relay_dialled(std::move(relay.client), std::move(relay.dialled), relay.progress,
+                               relay.services->options, readable);
     } catch (...) {
         // Every failure ends in a silent close.
     }
@@ -421,7 +487,7 @@ asio::awaitable<void> run_relay(DialledRelay relay) {
 void start_relay_task(DialledRelay relay) {
     const asio::any_io_executor strand = relay.client.get_executor();
     if (relay.dialled.sent < relay.progress.filled) {  // the rest is forwarded under its limits
-        asio::co_spawn(strand, run_relay(std::move(relay)), asio::detached);
+        asio::co_spawn(strand, run_relay(std::move(relay), Readable::Neither), asio::detached);
         return;
     }
     // Both waits complete on the strand, and only the first one starts the task; the other ends
@@ -433,19 +499,22 @@ void start_relay_task(DialledRelay relay) {
     };
     auto waiting = std::make_shared<Waiting>();
     waiting->relay.emplace(std::move(relay));
-    auto start = [waiting](std::error_code) {
-        std::optional<DialledRelay> ready;
-        {
-            std::lock_guard lock(waiting->arming);
-            ready = std::exchange(waiting->relay, std::nullopt);
-        }
-        if (!ready) return;
-        const asio::any_io_executor strand = ready->client.get_executor();
-        asio::co_spawn(strand, run_relay(std::move(*ready)), asio::detached);
+    auto start_with = [waiting](Readable readable) {
+        return [waiting, readable](std::error_code) {
+            std::optional<DialledRelay> ready;
+            {
+                std::lock_guard lock(waiting->arming);
+                ready = std::exchange(waiting->relay, std::nullopt);
+            }
+            if (!ready) return;
+            const asio::any_io_executor strand = ready->client.get_executor();
+            asio::co_spawn(strand, run_relay(std::move(*ready), readable), asio::detached);
+        };
     };
     std::lock_guard lock(waiting->arming);
-    waiting->relay->dialled.upstream->async_wait(tcp::socket::wait_read, start);
-    waiting->relay->client.async_wait(tcp::socket::wait_read, start);
+    waiting->relay->dialled.upstream->async_wait(tcp::socket::wait_read,
+                                                 start_with(Readable::Upstream));
+    waiting->relay->client.async_wait(tcp::socket::wait_read, start_with(Readable::Client));
 }
 
 // The client of a connection whose relay goes to the pool: a descriptor not yet wrapped for the

@@ -259,10 +259,11 @@ int run_origin(const std::string& http_address, const std::string& tls_address,
 
 // ---- our proxy ------------------------------------------------------------------------------
 
-// As the daemon runs it: one io_context on two threads, name resolution on a separate pool.
+// As the daemon runs it: one io_context on two threads, name resolution on its pool for blocking
+// work, sized as the daemon sizes it.
 int run_ours(const std::vector<std::string>& pass_names) {
     wm::log::configure("warn", false);
-    asio::thread_pool blocking(2);
+    asio::thread_pool blocking;
     asio::io_context io(2);
     auto work = asio::make_work_guard(io);
     auto hosts = std::make_shared<wm::BreakPassHosts>();
@@ -636,8 +637,8 @@ class Load {
             "Name resolution (the proxy resolves the name of every relayed connection, on its "
             "pool for blocking work)");
         std::vector<double> alone, round_trip;
-        // On the proxies' cores, with an io_context on two threads and a pool of two, as ours
-        // runs; every thread started here inherits the pinning.
+        // On the proxies' cores, with an io_context on two threads and a pool of the daemon's
+        // size, as ours runs; every thread started here inherits the pinning.
         std::thread([&] {
             pin_to(std::getenv("WM_BENCH_PROXY_CPUS"));
             for (int i = 0; i < 2000; ++i) {
@@ -647,7 +648,7 @@ class Load {
                 if (endpoints.empty()) std::fprintf(stderr, "resolve: no address\n");
             }
             asio::io_context io(2);
-            asio::thread_pool pool(2);
+            asio::thread_pool pool;
             auto measured = asio::co_spawn(io, resolve_on_pool(pool, round_trip), asio::use_future);
             std::thread second([&] { io.run(); });
             io.run();

@@ -179,15 +179,21 @@ sockaddr_in ipv4(const char* address, uint16_t port) {
 }
 
 // A blocking client connection; returns an invalid descriptor with errno set on failure.
-UniqueFd connect_tcp(const char* address, uint16_t port) {
+// `receive_buffer`, when set, is the socket's receive buffer, set before it connects.
+UniqueFd connect_tcp(const char* address, uint16_t port, int receive_buffer = 0) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receive_buffer > 0)
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in sa = ipv4(address, port);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return UniqueFd();
     return fd;
 }
 
-UniqueFd listen_tcp(const char* address, uint16_t port) {
+// `receive_buffer`, when set, is the receive buffer of the sockets it accepts.
+UniqueFd listen_tcp(const char* address, uint16_t port, int receive_buffer = 0) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receive_buffer > 0)
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sa = ipv4(address, port);
@@ -342,13 +348,14 @@ class ProxyTest : public ::testing::Test {
 
     // Starts the proxy with pass.example on a break and relays one plain-HTTP request to the
     // origin: `client` and `upstream` are the two ends, the request already through.
-    void open_http_relay(UniqueFd& client, UniqueFd& upstream) {
+    // `receive_buffers`, when set, is the receive buffer of both ends.
+    void open_http_relay(UniqueFd& client, UniqueFd& upstream, int receive_buffers = 0) {
         hosts_->replace({"pass.example"});
-        UniqueFd origin = listen_tcp(kOriginAddress, 80);
+        UniqueFd origin = listen_tcp(kOriginAddress, 80, receive_buffers);
         ASSERT_TRUE(origin);
         start();
         const std::string request = "GET / HTTP/1.1\r\nHost: pass.example\r\n\r\n";
-        client = connect_tcp("127.0.0.1", 80);
+        client = connect_tcp("127.0.0.1", 80, receive_buffers);
         ASSERT_TRUE(client);
         send_all(client.get(), request);
         upstream = accept_within(origin.get(), kDeadline);
@@ -549,6 +556,42 @@ TEST_F(ProxyTest, RelayedBytesArriveWhileTheSenderPauses) {
         EXPECT_FALSE(got.closed);
         EXPECT_EQ(got.bytes.size(), size);
         EXPECT_TRUE(got.bytes == burst) << size;
+    }
+}
+
+// Long streams take the relay's fast path (sockets out of the poller while full buffers keep
+// coming); both directions at once still arrive whole when both ends take them in small windows,
+// and the relay carries on after a pause.
+TEST_F(ProxyTest, LongStreamsBothWaysAtOnceArriveWholeThroughSmallWindowsAndAfterAPause) {
+    UniqueFd client, upstream;
+    // Small windows: the proxy's writes to either end then often wait.
+    ASSERT_NO_FATAL_FAILURE(open_http_relay(client, upstream, 4096));
+
+    std::string down(1 << 20, '\0'), up(1 << 20, '\0');
+    for (size_t i = 0; i < down.size(); ++i) {
+        down[i] = static_cast<char>(i * 31 + i / 8192);
+        up[i] = static_cast<char>(i * 17 + i / 4096);
+    }
+    std::thread site([&] { send_all(upstream.get(), down); });
+    std::thread user([&] { send_all(client.get(), up); });
+    Received at_client;
+    std::thread reader([&] { at_client = read_from(client.get(), kDeadline, down.size()); });
+    Received at_site = read_from(upstream.get(), kDeadline, up.size());
+    site.join();
+    user.join();
+    reader.join();
+    ASSERT_EQ(at_client.bytes.size(), down.size());
+    EXPECT_TRUE(at_client.bytes == down);
+    ASSERT_EQ(at_site.bytes.size(), up.size());
+    EXPECT_TRUE(at_site.bytes == up);
+
+    std::this_thread::sleep_for(50ms);
+    struct Way {
+        int from, to;
+    };
+    for (Way way : {Way{upstream.get(), client.get()}, Way{client.get(), upstream.get()}}) {
+        send_all(way.from, "after the pause");
+        EXPECT_EQ(read_from(way.to, kDeadline, 15).bytes, "after the pause");
     }
 }
 
