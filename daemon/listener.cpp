@@ -151,7 +151,9 @@ std::vector<tcp::endpoint> resolve_with_system(const std::string& host, uint16_t
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    // No AI_ADDRCONFIG: it costs a netlink dump of the host's addresses on every look-up, and
+    // the resolver already orders the addresses of a family the host cannot reach last.
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);

@@ -454,6 +454,17 @@ class ProxyTest(unittest.TestCase):
         with open(saved, "rb") as f:
             self.assertTrue(f.read() == request, "request changed on the way")
 
+    def test_name_listed_with_ipv6_first_is_relayed_to_its_ipv4_address(self):
+        # This namespace has no IPv6 route: the resolver puts the IPv6 address last.
+        with open("/etc/hosts", "a") as hosts:
+            hosts.write(f"2001:db8::2 dual.example\n{ORIGIN_SIDE} dual.example\n")
+        self.bind(pass_names=["dual.example"])
+        self.origin(80, "echo")
+        request = b"GET / HTTP/1.1\r\nHost: dual.example\r\n\r\n"
+        with connect(80) as client:
+            client.sendall(request)
+            self.assertEqual(read_exactly(client, len(request)), request)
+
     def test_tls_pass_name_is_relayed_through_a_real_handshake(self):
         self.bind()
         key, cert = (os.path.join(self.scratch, n) for n in ("key.pem", "cert.pem"))
