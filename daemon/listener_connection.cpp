@@ -289,6 +289,13 @@ class RelaySocket {
     bool writing_ = false;
 };
 
+// Ends a relay after an error in one direction: both sockets shut down both ways, so the other
+// direction's read ends (and its write fails) as soon as it gets to them.
+void end_relay(RelaySocket& from, RelaySocket& to) {
+    ::shutdown(from.fd(), SHUT_RDWR);
+    ::shutdown(to.fd(), SHUT_RDWR);
+}
+
 // One direction of a relay, through `buffer`. Bytes move without a trip through the scheduler
 // while they keep coming: a read that filled the buffer is followed by another at once, and a
 // write is tried before it is waited for. A write that another one follows at once is marked
@@ -297,8 +304,9 @@ class RelaySocket {
 // the next read waits (the runtime then reads as the socket becomes readable); so does the first
 // one, unless `from` is known to be `readable`. While full buffers keep coming, `from` leaves the
 // poller, and every so many reads the direction lets the thread's other work run. At the end of
-// `from`'s stream the sending side of `to` is shut down; an error throws, which ends the other
-// direction too.
+// `from`'s stream the sending side of `to` is shut down. An error shuts both sockets down, which
+// ends the other direction at its next read or write: far cheaper than an exception and the
+// cancellation of the other direction's wait.
 asio::awaitable<void> pump(RelaySocket& from, RelaySocket& to, std::span<uint8_t> buffer,
                            bool readable) {
     const asio::mutable_buffer space(buffer.data(), buffer.size());
@@ -333,18 +341,18 @@ asio::awaitable<void> pump(RelaySocket& from, RelaySocket& to, std::span<uint8_t
             ::shutdown(to.fd(), SHUT_WR);  // sends what was held back too
             co_return;
         }
-        if (ec) throw std::system_error(ec);
+        if (ec) co_return end_relay(from, to);
         more_waiting = n == buffer.size();
         if (more_waiting && in_a_row == kReadsBeforeQuiet) from.quiet();
 
         held_back = more_waiting && in_a_row < kReadsInARow;
         const size_t sent = send_now(to.fd(), buffer.data(), n, ec, held_back ? MSG_MORE : 0);
-        if (ec && !would_block(ec)) throw std::system_error(ec);
+        if (ec && !would_block(ec)) co_return end_relay(from, to);
         if (sent < n) {
             held_back = false;  // the write below pushes
             const std::error_code write_error =
                 co_await to.write_rest(asio::buffer(buffer.data() + sent, n - sent));
-            if (write_error) throw std::system_error(write_error);
+            if (write_error) co_return end_relay(from, to);
         }
     }
 }

@@ -626,6 +626,16 @@ TEST_F(ProxyTest, AResetUpstreamEndsTheRelayWhileTheClientIsSilent) {
     EXPECT_EQ(got.bytes, "");
 }
 
+TEST_F(ProxyTest, AResetClientEndsTheRelayWhileTheSiteIsSilent) {
+    UniqueFd client, upstream;
+    ASSERT_NO_FATAL_FAILURE(open_http_relay(client, upstream));
+    const linger abort_on_close{1, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    client.reset();
+    EXPECT_TRUE(read_from(upstream.get(), kDeadline).closed)
+        << "the site's connection outlived the failed relay";
+}
+
 TEST_F(ProxyTest, DoesNotRelayToLoopbackOrSinkAnswers) {
     hosts_->replace({"loop.example", "gone.example"});
     dns_.answers["loop.example"] = {"127.0.0.1", "::1", "0.0.0.0", "169.254.9.9",
