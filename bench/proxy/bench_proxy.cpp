@@ -51,6 +51,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -234,6 +235,33 @@ void serve_tls(Fd client, SSL_CTX* context) {
     SSL_free(tls);
 }
 
+// Serves a listening socket with threads that wait in accept themselves, as a real server's
+// workers do: a connection is taken by a thread that is already running. A thread started per
+// connection would put its start-up into every response, and a proxy that happens to send the
+// request later would hide it. When the last idle thread takes a connection, it starts one more.
+struct Acceptors {
+    int listener;
+    std::function<void(Fd)> serve;
+    std::atomic<int> idle{0};
+};
+
+void accept_and_serve(std::shared_ptr<Acceptors> acceptors) {
+    for (;;) {
+        ++acceptors->idle;
+        Fd client(::accept4(acceptors->listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (--acceptors->idle == 0) std::thread(accept_and_serve, acceptors).detach();
+        if (client) acceptors->serve(std::move(client));
+    }
+}
+
+void start_acceptors(int listener, std::function<void(Fd)> serve) {
+    auto acceptors = std::make_shared<Acceptors>();
+    acceptors->listener = listener;
+    acceptors->serve = std::move(serve);
+    for (int i = 0; i < 2; ++i)
+        std::thread(accept_and_serve, acceptors).detach();
+}
+
 int run_origin(const std::string& http_address, const std::string& tls_address,
                const std::string& cert, const std::string& key) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
@@ -244,17 +272,11 @@ int run_origin(const std::string& http_address, const std::string& tls_address,
     }
     Fd http = listen_on(http_address, 80);
     Fd tls = listen_on(tls_address, 443);
-    std::thread tls_acceptor([&] {
-        for (;;) {
-            Fd client(::accept4(tls.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (client) std::thread(serve_tls, std::move(client), context).detach();
-        }
-    });
+    start_acceptors(http.get(), serve_http);
+    start_acceptors(tls.get(), [context](Fd client) { serve_tls(std::move(client), context); });
     std::cout << "ready" << std::endl;
-    for (;;) {
-        Fd client(::accept4(http.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (client) std::thread(serve_http, std::move(client)).detach();
-    }
+    for (;;)
+        ::pause();
 }
 
 // ---- our proxy ------------------------------------------------------------------------------
