@@ -7,6 +7,7 @@
 // `proxy_listeners` only inside an enforcement sync. Callers of enforce_sync release `state`
 // first.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/model.hpp"
 #include "daemon/async.hpp"
@@ -37,6 +39,9 @@ struct DaemonContext {
 
     asio::io_context& io;              // the runtime: two worker threads
     asio::thread_pool& blocking_pool;  // password hashing, kill sweeps, browser policy passes
+    // Where the loopback proxy's connections run (the daemon's lanes of one thread each); on
+    // `io` when empty.
+    std::vector<asio::any_io_executor> proxy_lanes;
 
     const std::string hmac_key;  // the key file's whole content
     // Where the state file lives; tests of the request handling point it at a scratch directory.

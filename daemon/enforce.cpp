@@ -223,8 +223,10 @@ asio::awaitable<void> enforce_sync(DaemonContext& ctx) {
     {
         auto slot = co_await ctx.proxy_listeners.lock();
         if (desired.want_proxy && !*slot) {
-            *slot = set_up_loopback_proxy(ctx.io.get_executor(), ctx.blocking_pool,
-                                          ctx.break_pass_hosts);
+            std::vector<asio::any_io_executor> lanes = ctx.proxy_lanes;
+            if (lanes.empty()) lanes.push_back(ctx.io.get_executor());
+            *slot =
+                set_up_loopback_proxy(std::move(lanes), ctx.blocking_pool, ctx.break_pass_hosts);
         } else if (!desired.want_proxy && *slot) {
             LoopbackProxy proxy = std::move(**slot);
             slot->reset();

@@ -219,16 +219,16 @@ bool cancelled(asio::cancellation_state state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Serves a connection as a task of its own on the runtime, so that whichever worker thread is
-// free takes it. Its first bytes are read into that thread's receive buffer, which stays
-// zero-filled between connections as the accept task's own does.
+// Serves a connection as a task of its own on `lane`, whose thread takes it when it is free. Its
+// first bytes are read into that thread's receive buffer, which stays zero-filled between
+// connections as the accept task's own does.
 void hand_over(int fd, Probe probe, const PassPredicate& is_pass,
-               ConnectionSemaphore::Permit permit, std::shared_ptr<const ProxyServices> services) {
-    asio::any_io_executor io = services->io;
-    asio::post(io, [fd = UniqueFd(fd), probe, is_pass, permit = std::move(permit),
-                    services = std::move(services)]() mutable {
+               ConnectionSemaphore::Permit permit, std::shared_ptr<const ProxyServices> services,
+               asio::any_io_executor lane) {
+    asio::post(lane, [fd = UniqueFd(fd), probe, is_pass, permit = std::move(permit),
+                      services = std::move(services), lane]() mutable {
         thread_local std::array<uint8_t, kSniffWindow> scratch{};
-        serve_accepted(fd.release(), probe, is_pass, std::move(permit), services, scratch);
+        serve_accepted(fd.release(), probe, is_pass, std::move(permit), services, scratch, lane);
     });
 }
 
@@ -236,8 +236,13 @@ void hand_over(int fd, Probe probe, const PassPredicate& is_pass,
 
 asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
                                         ConnectionSemaphore semaphore, PassPredicate is_pass,
-                                        std::shared_ptr<const ProxyServices> services) {
+                                        std::shared_ptr<const ProxyServices> services,
+                                        size_t lane) {
     const ProxyOptions& options = services->options;
+    // Connections take the lanes in turn, so that relays share the threads whichever port they
+    // came in on and however many came at once.
+    const std::vector<asio::any_io_executor>& lanes = services->lanes;
+    size_t next_lane = lane;
     WarningThrottle cap_warnings(options.warning_interval);
     WarningThrottle accept_warnings(options.warning_interval);
     asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -258,8 +263,8 @@ asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
             if (cancelled(cancellation)) break;
             std::error_code failure = wait_error;
             // The first connection is served here at once, so one that came alone costs no
-            // trip through the scheduler; those that queued up meanwhile are handed over as they
-            // are taken, for the other worker thread to share.
+            // trip through the scheduler; those that queued up meanwhile are handed over to
+            // their lanes as they are taken, for the other threads to share.
             bool served_here = false;
             for (int taken = 0; !failure && taken < kAcceptsInARow; ++taken) {
                 const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -282,10 +287,12 @@ asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
                                 log::field("cap", options.connection_cap));
                     continue;
                 }
+                const asio::any_io_executor& its_lane = lanes[next_lane++ % lanes.size()];
                 if (served_here) {
-                    hand_over(fd, probe, is_pass, std::move(*permit), services);
+                    hand_over(fd, probe, is_pass, std::move(*permit), services, its_lane);
                 } else {
-                    serve_accepted(fd, probe, is_pass, std::move(*permit), services, *scratch);
+                    serve_accepted(fd, probe, is_pass, std::move(*permit), services, *scratch,
+                                   its_lane);
                     served_here = true;
                 }
             }
@@ -333,12 +340,13 @@ void bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::
 
 }  // namespace
 
-LoopbackProxy set_up_loopback_proxy(asio::any_io_executor io, asio::thread_pool& pool,
+LoopbackProxy set_up_loopback_proxy(std::vector<asio::any_io_executor> lanes,
+                                    asio::thread_pool& pool,
                                     std::shared_ptr<const BreakPassHosts> hosts,
                                     ProxyOptions options) {
     if (!options.resolve) options.resolve = resolve_with_system;
-    auto services =
-        std::make_shared<const ProxyServices>(ProxyServices{io, pool.get_executor(), options});
+    auto services = std::make_shared<const ProxyServices>(
+        ProxyServices{std::move(lanes), pool.get_executor(), options});
 
     struct Port {
         uint16_t number;
@@ -349,10 +357,13 @@ LoopbackProxy set_up_loopback_proxy(asio::any_io_executor io, asio::thread_pool&
     struct Bound {
         tcp::acceptor acceptor;
         Probe probe;
+        size_t lane;
     };
     std::vector<Bound> bound;
     for (const Port& port : ports) {
-        asio::any_io_executor strand = asio::make_strand(io);
+        const size_t lane = bound.size();
+        asio::any_io_executor strand =
+            asio::make_strand(services->lanes[lane % services->lanes.size()]);
         tcp::acceptor acceptor(strand);
         std::error_code ec;
         bind_listener(acceptor, tcp::endpoint(options.address, port.number), ec);
@@ -364,7 +375,7 @@ LoopbackProxy set_up_loopback_proxy(asio::any_io_executor io, asio::thread_pool&
                     "0.0.0.0; blocking is unaffected");
             return LoopbackProxy{};  // what was bound closes here
         }
-        bound.push_back(Bound{std::move(acceptor), port.probe});
+        bound.push_back(Bound{std::move(acceptor), port.probe, lane});
     }
     WM_INFO(kListenerLogTarget, "loopback proxy listening on 127.0.0.1:80 and :443");
 
@@ -375,11 +386,18 @@ LoopbackProxy set_up_loopback_proxy(asio::any_io_executor io, asio::thread_pool&
         auto task = std::make_shared<AcceptTask>(listener.acceptor.get_executor());
         asio::co_spawn(task->strand,
                        proxy_accept_task(std::move(listener.acceptor), listener.probe, semaphore,
-                                         is_pass, services),
+                                         is_pass, services, listener.lane),
                        asio::bind_cancellation_slot(task->cancel.slot(), AcceptTaskEnd{task}));
         proxy.tasks_.push_back(std::move(task));
     }
     return proxy;
+}
+
+LoopbackProxy set_up_loopback_proxy(asio::any_io_executor io, asio::thread_pool& pool,
+                                    std::shared_ptr<const BreakPassHosts> hosts,
+                                    ProxyOptions options) {
+    return set_up_loopback_proxy(std::vector<asio::any_io_executor>{std::move(io)}, pool,
+                                 std::move(hosts), std::move(options));
 }
 
 asio::awaitable<void> release_loopback_proxy(LoopbackProxy proxy) {

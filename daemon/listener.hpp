@@ -18,14 +18,18 @@
 //   }
 //   mode = !slot ? off : slot->bound() ? holding : degraded;
 //
-// Threading: any number of threads may run the io_context. Each accept task runs on a strand of
-// its own and serves what a new connection needs no waiting for (a first flight that has already
-// arrived, its refusal) itself; it serves the first connection of a wake-up at once and hands
-// those that queued up meanwhile to the runtime, so that the other worker thread shares them. A
-// connection that has to wait for more bytes goes on as a task on a strand of its own. A relay
-// goes to the pool, which resolves, connects and sends the first bytes, and then starts the
-// relay's task. The only locks taken are BreakPassHosts' mutex, for one lookup, and a relay's
-// own while its first waits are armed.
+// Threading: connections run on lanes, executors of the runtime that the proxy is given; the
+// daemon gives it one io_context per thread, so that an event on a connection wakes only the
+// thread that serves it. Any number of threads may run each lane. Each accept task runs on a
+// strand of its own on one lane and gives each new connection the next lane in turn. It serves
+// what a new connection needs no waiting for (a first flight that has already arrived, its
+// refusal) itself; it serves the first connection of a wake-up at once and hands those that
+// queued up meanwhile to their lanes, so that the other threads share them. A connection stays
+// on its lane: one that has to wait for more bytes goes on as a task on a strand of its own
+// there. A relay goes to the pool, which resolves,
+// connects and sends the first bytes, and then starts the relay's task on the connection's
+// lane. The only locks taken are BreakPassHosts' mutex, for one lookup, and a relay's own while
+// its first waits are armed.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -162,16 +166,17 @@ struct ProxyOptions {
 
 // What every task of one proxy shares.
 struct ProxyServices {
-    asio::any_io_executor io;                   // connections get strands of this
+    std::vector<asio::any_io_executor> lanes;   // connections get strands of these; never empty
     asio::thread_pool::executor_type blocking;  // name resolution runs here
     ProxyOptions options;
 };
 
 // Serves one listener until cancelled; cancelling closes the listening socket and leaves the
-// connections it started running.
+// connections it started running. The task runs on `services->lanes[lane]`.
 asio::awaitable<void> proxy_accept_task(asio::ip::tcp::acceptor listener, Probe probe,
                                         ConnectionSemaphore semaphore, PassPredicate is_pass,
-                                        std::shared_ptr<const ProxyServices> services);
+                                        std::shared_ptr<const ProxyServices> services,
+                                        size_t lane = 0);
 
 // Sniffs, decides, and refuses or relays one client connection; never throws. The permit
 // returns when it ends.
@@ -193,7 +198,8 @@ class LoopbackProxy {
     bool bound() const { return !tasks_.empty(); }
 
   private:
-    friend LoopbackProxy set_up_loopback_proxy(asio::any_io_executor, asio::thread_pool&,
+    friend LoopbackProxy set_up_loopback_proxy(std::vector<asio::any_io_executor>,
+                                               asio::thread_pool&,
                                                std::shared_ptr<const BreakPassHosts>, ProxyOptions);
     friend asio::awaitable<void> release_loopback_proxy(LoopbackProxy);
     std::vector<std::shared_ptr<AcceptTask>> tasks_;
@@ -205,7 +211,15 @@ using ProxySlot = std::optional<LoopbackProxy>;
 // Binds port 80 (Http) then 443 (Tls) on 127.0.0.1 (address reuse, backlog 128) and starts one
 // accept task per port, sharing one semaphore of 256 permits. When a bind fails it logs the two
 // warnings, closes what was bound, does not try 443 after 80 failed, and returns an unbound
-// proxy. Synchronous; logs "loopback proxy listening on ..." on success.
+// proxy. Synchronous; logs "loopback proxy listening on ..." on success. The accept tasks and the
+// connections run on `lanes` (at least one), port 80's task on the first and port 443's on the
+// second when there are two.
+LoopbackProxy set_up_loopback_proxy(std::vector<asio::any_io_executor> lanes,
+                                    asio::thread_pool& pool,
+                                    std::shared_ptr<const BreakPassHosts> hosts,
+                                    ProxyOptions options = {});
+
+// The same on a single lane.
 LoopbackProxy set_up_loopback_proxy(asio::any_io_executor io, asio::thread_pool& pool,
                                     std::shared_ptr<const BreakPassHosts> hosts,
                                     ProxyOptions options = {});
@@ -213,7 +227,7 @@ LoopbackProxy set_up_loopback_proxy(asio::any_io_executor io, asio::thread_pool&
 // Cancels each accept task and waits until it has ended, so both ports are free when this
 // returns; connections already running go on. Logs "loopback proxy released its ports".
 // A LoopbackProxy destroyed without this only requests the cancellation (so it must not outlive
-// the io_context it was set up on).
+// the io_contexts it was set up on).
 asio::awaitable<void> release_loopback_proxy(LoopbackProxy proxy);
 
 }  // namespace wm

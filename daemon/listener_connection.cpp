@@ -526,9 +526,11 @@ void start_relay_task(DialledRelay relay) {
 }
 
 // The client of a connection whose relay goes to the pool: a descriptor not yet wrapped for the
-// runtime (its host was found as it was accepted), or the socket of a task that sniffed on.
+// runtime (its host was found as it was accepted) with the lane it is to run on, or the socket of
+// a task that sniffed on.
 struct RelayClient {
     UniqueFd fd;
+    asio::any_io_executor lane;
     std::optional<tcp::socket> socket;
 };
 
@@ -542,7 +544,7 @@ void relay_via_pool(RelayClient client, Probe probe, Progress progress,
                       permit = std::move(permit), services = std::move(services)]() mutable {
         try {
             const asio::any_io_executor strand =
-                client.socket ? client.socket->get_executor() : asio::make_strand(services->io);
+                client.socket ? client.socket->get_executor() : asio::make_strand(client.lane);
             const asio::const_buffer buffered(progress.received.get(), progress.filled);
             Dialled dialled = dial(services->options.resolve, *progress.host, upstream_port(probe),
                                    buffered, strand);
@@ -587,7 +589,7 @@ asio::awaitable<void> continue_connection(tcp::socket client, Probe probe, PassP
             }
             co_return;
         }
-        relay_via_pool(RelayClient{{}, std::move(client)}, probe, std::move(progress),
+        relay_via_pool(RelayClient{{}, {}, std::move(client)}, probe, std::move(progress),
                        std::move(permit), std::move(services));
     } catch (...) {
         // Every failure ends in a silent close.
@@ -607,11 +609,11 @@ asio::awaitable<void> finish_refusal(tcp::socket client, size_t sent,
     }
 }
 
-// Starts `task(socket, ...)` for the descriptor, on a strand of its own (the two directions of a
-// relay must not run at once).
+// Starts `task(socket, ...)` for the descriptor, on a strand of its own on `lane` (the two
+// directions of a relay must not run at once).
 template <class Task, class... Args>
-void spawn_on_own_strand(int fd, const ProxyServices& services, Task task, Args&&... args) {
-    const asio::any_io_executor strand = asio::make_strand(services.io);
+void spawn_on_own_strand(int fd, const asio::any_io_executor& lane, Task task, Args&&... args) {
+    const asio::any_io_executor strand = asio::make_strand(lane);
     if (std::optional<tcp::socket> client = adopt(fd, strand))
         asio::co_spawn(strand, task(std::move(*client), std::forward<Args>(args)...),
                        asio::detached);
@@ -629,7 +631,7 @@ asio::awaitable<void> proxy_connection(tcp::socket client, Probe probe, PassPred
 void serve_accepted(int fd, Probe probe, const PassPredicate& is_pass,
                     ConnectionSemaphore::Permit permit,
                     const std::shared_ptr<const ProxyServices>& services,
-                    std::span<uint8_t, kSniffWindow> scratch) {
+                    std::span<uint8_t, kSniffWindow> scratch, const asio::any_io_executor& lane) {
     const steady_clock::time_point started = steady_clock::now();
     std::error_code ec;
     const size_t filled = receive_now(fd, scratch.data(), scratch.size(), ec);
@@ -655,7 +657,7 @@ void serve_accepted(int fd, Probe probe, const PassPredicate& is_pass,
             ::close(fd);
             return;
         }
-        spawn_on_own_strand(fd, *services, finish_refusal, sent, std::move(permit), services);
+        spawn_on_own_strand(fd, lane, finish_refusal, sent, std::move(permit), services);
         return;
     }
 
@@ -665,12 +667,12 @@ void serve_accepted(int fd, Probe probe, const PassPredicate& is_pass,
     std::memcpy(progress.received.get(), scratch.data(), kSniffWindow);  // zeros past `filled`
     std::memset(scratch.data(), 0, filled);
     if (progress.host) {
-        relay_via_pool(RelayClient{UniqueFd(fd), {}}, probe, std::move(progress), std::move(permit),
-                       services);
+        relay_via_pool(RelayClient{UniqueFd(fd), lane, {}}, probe, std::move(progress),
+                       std::move(permit), services);
         return;
     }
-    spawn_on_own_strand(fd, *services, continue_connection, probe, is_pass, std::move(permit),
-                        services, std::move(progress));
+    spawn_on_own_strand(fd, lane, continue_connection, probe, is_pass, std::move(permit), services,
+                        std::move(progress));
 }
 
 }  // namespace wm

@@ -15,11 +15,11 @@ namespace wm {
 // What needs no waiting is done before it returns, on the caller's thread and without a task:
 // reading a first flight that has already arrived and refusing it. A relay goes to the pool with
 // the bytes read so far; whatever else has to wait (more bytes, a refusal the socket cannot take
-// at once) goes on as a task of its own. `scratch` is the caller's receive buffer; it is
-// zero-filled on entry and left zero-filled.
+// at once) goes on as a task of its own, on `lane`. `scratch` is the caller's receive buffer; it
+// is zero-filled on entry and left zero-filled.
 void serve_accepted(int fd, Probe probe, const PassPredicate& is_pass,
                     ConnectionSemaphore::Permit permit,
                     const std::shared_ptr<const ProxyServices>& services,
-                    std::span<uint8_t, kSniffWindow> scratch);
+                    std::span<uint8_t, kSniffWindow> scratch, const asio::any_io_executor& lane);
 
 }  // namespace wm

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/model.hpp"
 #include "core/text.hpp"
 #include "daemon/cleanup.hpp"
+#include "daemon/io_lanes.hpp"
 #include "daemon/log.hpp"
 #include "daemon/startup.hpp"
 
@@ -43,6 +45,8 @@ int report(const wm::Error& e) {
 }
 
 int run_daemon_on_runtime() {
+    // Declared first: the tasks dropped with `io` may still post to the proxy's lanes.
+    std::optional<wm::IoLanes> proxy_lanes;
     asio::io_context io(2);
     asio::thread_pool pool;
     auto work = asio::make_work_guard(io);
@@ -50,12 +54,14 @@ int run_daemon_on_runtime() {
     try {
         for (int i = 0; i < 2; ++i)
             workers.emplace_back([&io] { io.run(); });
+        proxy_lanes.emplace(2);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         std::_Exit(101);
     }
 
-    std::future<void> done = asio::co_spawn(io, wm::run_daemon(io, pool), asio::use_future);
+    std::future<void> done =
+        asio::co_spawn(io, wm::run_daemon(io, pool, proxy_lanes->executors()), asio::use_future);
     int status = 0;
     try {
         done.get();
@@ -68,6 +74,7 @@ int run_daemon_on_runtime() {
     io.stop();
     for (auto& t : workers)
         t.join();
+    proxy_lanes->stop();
     pool.stop();
     pool.join();
     return status;

@@ -188,7 +188,8 @@ std::string current_exe_path() {
     return utf8_lossy(buf);
 }
 
-asio::awaitable<void> run_daemon(asio::io_context& io, asio::thread_pool& pool) {
+asio::awaitable<void> run_daemon(asio::io_context& io, asio::thread_pool& pool,
+                                 std::vector<asio::any_io_executor> proxy_lanes) {
     if (::geteuid() != 0) throw Error("wrenmoored must run as root");
 
     with_context("creating runtime/state directories", [] {
@@ -230,6 +231,7 @@ asio::awaitable<void> run_daemon(asio::io_context& io, asio::thread_pool& pool) 
 
     auto ctx = std::make_shared<DaemonContext>(io, pool, key, std::move(state),
                                                initial_health(exe, install_kind, notes));
+    ctx->proxy_lanes = std::move(proxy_lanes);
 
     try {
         co_await enforce_sync(*ctx);

@@ -60,6 +60,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "daemon/io_lanes.hpp"
 #include "daemon/listener.hpp"
 #include "daemon/log.hpp"
 
@@ -281,16 +282,17 @@ int run_origin(const std::string& http_address, const std::string& tls_address,
 
 // ---- our proxy ------------------------------------------------------------------------------
 
-// As the daemon runs it: one io_context on two threads, name resolution on its pool for blocking
-// work, sized as the daemon sizes it.
+// As the daemon runs it: one io_context on two threads, the proxy's connections on two lanes of
+// one thread each, name resolution on its pool for blocking work, sized as the daemon sizes it.
 int run_ours(const std::vector<std::string>& pass_names) {
     wm::log::configure("warn", false);
+    wm::IoLanes lanes(2);
     asio::thread_pool blocking;
     asio::io_context io(2);
     auto work = asio::make_work_guard(io);
     auto hosts = std::make_shared<wm::BreakPassHosts>();
     hosts->replace(wm::HostSet(pass_names.begin(), pass_names.end()));
-    wm::LoopbackProxy proxy = wm::set_up_loopback_proxy(io.get_executor(), blocking, hosts);
+    wm::LoopbackProxy proxy = wm::set_up_loopback_proxy(lanes.executors(), blocking, hosts);
     if (!proxy.bound()) return 1;
     std::vector<std::thread> runners;
     for (int i = 0; i < 2; ++i)
@@ -303,6 +305,7 @@ int run_ours(const std::vector<std::string>& pass_names) {
     io.stop();
     for (std::thread& runner : runners)
         runner.join();
+    lanes.stop();
     return 0;
 }
 
@@ -659,8 +662,8 @@ class Load {
             "Name resolution (the proxy resolves the name of every relayed connection, on its "
             "pool for blocking work)");
         std::vector<double> alone, round_trip;
-        // On the proxies' cores, with an io_context on two threads and a pool of the daemon's
-        // size, as ours runs; every thread started here inherits the pinning.
+        // On the proxies' cores, from a lane (an io_context of one thread) to a pool of the
+        // daemon's size and back, as ours runs; every thread started here inherits the pinning.
         std::thread([&] {
             pin_to(std::getenv("WM_BENCH_PROXY_CPUS"));
             for (int i = 0; i < 2000; ++i) {
@@ -669,20 +672,19 @@ class Load {
                 alone.push_back(micros_since(start));
                 if (endpoints.empty()) std::fprintf(stderr, "resolve: no address\n");
             }
-            asio::io_context io(2);
+            asio::io_context lane(1);
             asio::thread_pool pool;
-            auto measured = asio::co_spawn(io, resolve_on_pool(pool, round_trip), asio::use_future);
-            std::thread second([&] { io.run(); });
-            io.run();
-            second.join();
+            auto measured =
+                asio::co_spawn(lane, resolve_on_pool(pool, round_trip), asio::use_future);
+            lane.run();
             measured.get();
             pool.join();
         }).join();
         resolution_us_ = median(round_trip);
         std::printf("%-52s %-6s %11s\n", "getaddrinfo of the pass name, median", "µs",
                     number(median(alone)).c_str());
-        std::printf("%-52s %-6s %11s\n", "the same from an io thread on the pool and back, median",
-                    "µs", number(resolution_us_).c_str());
+        std::printf("%-52s %-6s %11s\n", "the same from a lane on the pool and back, median", "µs",
+                    number(resolution_us_).c_str());
     }
 
     // Resident memory with `kCap` idle relayed connections open through each proxy.

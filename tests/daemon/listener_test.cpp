@@ -11,18 +11,21 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "core/error.hpp"
+#include "daemon/io_lanes.hpp"
 #include "daemon/log.hpp"
 #include "daemon/unique_fd.hpp"
 #include "listener_tls_hello.hpp"
@@ -76,6 +79,23 @@ TEST(ConnectionSemaphore, PermitsAreSharedByCopiesAndReturnOnce) {
     EXPECT_EQ(semaphore.available(), 1u);
     { ConnectionSemaphore::Permit last = std::move(moved); }
     EXPECT_EQ(semaphore.available(), 2u);
+}
+
+TEST(IoLanes, EachLaneRunsItsWorkOnAThreadOfItsOwn) {
+    IoLanes lanes(2);
+    const std::vector<asio::any_io_executor> executors = lanes.executors();
+    ASSERT_EQ(executors.size(), 2u);
+    auto thread_of = [](const asio::any_io_executor& lane) {
+        std::promise<std::thread::id> where;
+        std::future<std::thread::id> found = where.get_future();
+        asio::post(lane, [&where] { where.set_value(std::this_thread::get_id()); });
+        return found.get();
+    };
+    const std::thread::id first = thread_of(executors[0]);
+    EXPECT_EQ(thread_of(executors[0]), first);
+    EXPECT_NE(thread_of(executors[1]), first);
+    EXPECT_NE(first, std::this_thread::get_id());
+    lanes.stop();  // joins the threads; a second stop, by the destructor, does nothing
 }
 
 TEST(WarningThrottle, FirstEventThenAtMostOnePerInterval) {

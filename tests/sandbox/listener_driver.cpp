@@ -8,8 +8,9 @@
 //   quit              (or end of input) stops
 //
 // Answers go to standard output, the proxy's log (debug level) to standard error. Like the
-// daemon, it runs one io_context on two threads and resolves names on a separate pool; the
-// enforcement sync does the binding and the name set in the daemon.
+// daemon, it runs one io_context on two threads, the proxy's connections on two lanes of one
+// thread each, and resolves names on a separate pool; the enforcement sync does the binding and
+// the name set in the daemon.
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/io_lanes.hpp"
 #include "daemon/listener.hpp"
 #include "daemon/log.hpp"
 
@@ -45,6 +47,7 @@ int main() {
     wm::log::configure("debug", false);
     wm::log::set_sink_for_tests(&to_stderr);
 
+    wm::IoLanes lanes(2);
     asio::thread_pool blocking(2);
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -66,7 +69,7 @@ int main() {
             if (long sniff_ms = 0; words >> sniff_ms && sniff_ms > 0)
                 options.sniff_limit = std::chrono::milliseconds(sniff_ms);
             if (!slot)
-                slot = wm::set_up_loopback_proxy(io.get_executor(), blocking, hosts, options);
+                slot = wm::set_up_loopback_proxy(lanes.executors(), blocking, hosts, options);
             std::cout << (slot->bound() ? "bound" : "degraded") << std::endl;
         } else if (command == "pass") {
             wm::HostSet names;
@@ -97,5 +100,6 @@ int main() {
     io.stop();
     for (std::thread& runner : runners)
         runner.join();
+    lanes.stop();
     return 0;
 }

@@ -1,0 +1,40 @@
+#include "daemon/io_lanes.hpp"
+
+namespace wm {
+
+IoLanes::IoLanes(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        // A concurrency hint of one: no hand-over of the poller between threads.
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        keep_running_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+    try {
+        for (auto& context : contexts_)
+            threads_.emplace_back([&context = *context] { context.run(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+IoLanes::~IoLanes() {
+    stop();
+}
+
+std::vector<asio::any_io_executor> IoLanes::executors() const {
+    std::vector<asio::any_io_executor> executors;
+    for (const auto& context : contexts_)
+        executors.push_back(context->get_executor());
+    return executors;
+}
+
+void IoLanes::stop() {
+    keep_running_.clear();
+    for (auto& context : contexts_)
+        context->stop();
+    for (std::thread& thread : threads_)
+        if (thread.joinable()) thread.join();
+    threads_.clear();
+}
+
+}  // namespace wm
