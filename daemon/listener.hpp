@@ -10,7 +10,7 @@
 //   // under an asynchronous lock of its own.
 //   ctx.break_pass_hosts->replace(std::move(pass_set));      // every sync, whole set at once
 //   if (want_proxy && !slot)                                 // under the ProxySlot lock
-//       slot = set_up_loopback_proxy(io_executor, pool, ctx.break_pass_hosts);
+//       slot = set_up_loopback_proxy(ctx.proxy_lanes, pool, ctx.break_pass_hosts);
 //   else if (!want_proxy && slot) {
 //       LoopbackProxy proxy = std::move(*slot);
 //       slot.reset();

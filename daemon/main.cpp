@@ -1,5 +1,6 @@
 // The process entry of wrenmoored: logging first, then the command line, then exactly one of
-// the version line, the cleanup subcommand, or the daemon on a runtime of two worker threads.
+// the version line, the cleanup subcommand, or the daemon on a runtime of two worker threads,
+// with two lanes of one thread each for the loopback proxy's connections.
 
 #include <sys/stat.h>
 
