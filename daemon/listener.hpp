@@ -26,10 +26,9 @@
 // refusal) itself; it serves the first connection of a wake-up at once and hands those that
 // queued up meanwhile to their lanes, so that the other threads share them. A connection stays
 // on its lane: one that has to wait for more bytes goes on as a task on a strand of its own
-// there. A relay goes to the pool, which resolves,
-// connects and sends the first bytes, and then starts the relay's task on the connection's
-// lane. The only locks taken are BreakPassHosts' mutex, for one lookup, and a relay's own while
-// its first waits are armed.
+// there. A relay goes to the pool, which resolves, connects and sends the first bytes, and then
+// starts the relay's task on the connection's lane. The only locks taken are BreakPassHosts'
+// mutex, for one lookup, and a relay's own while its first waits are armed.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
