@@ -147,7 +147,7 @@ class Deadline {
 
 // A completion handler that tells the runtime it continues the current one. A read that the
 // runtime completes at once (the bytes were there) then resumes the relay on this thread instead
-// of being queued for the other io thread, which would have to be woken for it.
+// of being queued where another thread running the same lane would have to be woken for it.
 template <class Handler>
 struct Continuing {
     Handler inner;
@@ -242,11 +242,11 @@ asio::awaitable<bool> write_all(tcp::socket& to, asio::const_buffer bytes, Deadl
     co_return !write_error && !deadline.passed();
 }
 
-// A relayed socket that leaves the runtime's poller while its bytes are read in a row. Both io
-// threads share the poller, so while the copy loop keeps up with a socket, every segment that
-// arrives on it would wake the other thread only for it to find nothing to do; out of the poller,
-// arrivals wake nobody. The socket goes back in before anything waits on it. Used on the relay's
-// strand only.
+// A relayed socket that leaves the runtime's poller while its bytes are read in a row. While the
+// copy loop keeps up with a socket, every segment that arrives on it would be reported by the
+// poller for nothing (and, where several threads run the lane, wake one of them to find nothing
+// to do); out of the poller, arrivals cost nobody anything. The socket goes back in before
+// anything waits on it. Used on the relay's strand only.
 class RelaySocket {
   public:
     RelaySocket(tcp::socket socket, tcp protocol)
@@ -320,7 +320,7 @@ asio::awaitable<void> pump(RelaySocket& from, RelaySocket& to, std::span<uint8_t
             if (held_back) push_held_back(to.fd());
             held_back = false;
             in_a_row = 0;
-            // Queued behind this thread's other work, without waking the other thread.
+            // Queued behind this thread's other work, without waking another thread.
             co_await asio::defer(asio::use_awaitable);
         }
         if (more_waiting) {
