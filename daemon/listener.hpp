@@ -27,8 +27,8 @@
 // queued up meanwhile to their lanes, so that the other threads share them. A connection stays
 // on its lane: one that has to wait for more bytes goes on as a task on a strand of its own
 // there. A relay goes to the pool, which resolves, connects and sends the first bytes, and then
-// starts the relay's task on the connection's lane. The only locks taken are BreakPassHosts'
-// mutex, for one lookup, and a relay's own while its first waits are armed.
+// starts the relay's task on the connection's lane. The only lock taken is BreakPassHosts'
+// mutex, for one lookup.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

@@ -15,7 +15,6 @@
 #include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -24,7 +23,6 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -36,7 +34,6 @@ namespace wm {
 
 using asio::ip::tcp;
 using std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -154,7 +151,7 @@ struct Continuing {
 
     using executor_type = asio::associated_executor_t<Handler>;
     executor_type get_executor() const noexcept { return asio::get_associated_executor(inner); }
-    // The other direction's error cancels this read through the slot.
+    // Forwarded, so that whoever awaits the read can still cancel it.
     using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
     cancellation_slot_type get_cancellation_slot() const noexcept {
         return asio::get_associated_cancellation_slot(inner);
@@ -246,11 +243,15 @@ asio::awaitable<bool> write_all(tcp::socket& to, asio::const_buffer bytes, Deadl
 // copy loop keeps up with a socket, every segment that arrives on it would be reported by the
 // poller for nothing (and, where several threads run the lane, wake one of them to find nothing
 // to do); out of the poller, arrivals cost nobody anything. The socket goes back in before
-// anything waits on it. Used on the relay's strand only.
+// anything waits on it; one that the pool has just connected starts out of it, so that a relay
+// whose bytes are already there costs no registration before they are forwarded. Used on the
+// relay's strand only.
 class RelaySocket {
   public:
     RelaySocket(tcp::socket socket, tcp protocol)
         : socket_(std::move(socket)), fd_(socket_.native_handle()), protocol_(protocol) {}
+    RelaySocket(const asio::any_io_executor& strand, UniqueFd fd, tcp protocol)
+        : socket_(strand), quiet_(std::move(fd)), fd_(quiet_.get()), protocol_(protocol) {}
 
     int fd() const { return fd_; }
 
@@ -302,16 +303,16 @@ void end_relay(RelaySocket& from, RelaySocket& to) {
 // MSG_MORE, so a stream is sent in full segments rather than one per buffer; whatever that held
 // back is pushed out before the direction waits. A short read means the socket is drained, so
 // the next read waits (the runtime then reads as the socket becomes readable); so does the first
-// one, unless `from` is known to be `readable`. While full buffers keep coming, `from` leaves the
-// poller, and every so many reads the direction lets the thread's other work run. At the end of
-// `from`'s stream the sending side of `to` is shut down. An error shuts both sockets down, which
-// ends the other direction at its next read or write: far cheaper than an exception and the
+// one, unless `from` may have bytes waiting already. While full buffers keep coming, `from`
+// leaves the poller, and every so many reads the direction lets the thread's other work run. At the
+// end of `from`'s stream the sending side of `to` is shut down. An error shuts both sockets down,
+// which ends the other direction at its next read or write: far cheaper than an exception and the
 // cancellation of the other direction's wait.
 asio::awaitable<void> pump(RelaySocket& from, RelaySocket& to, std::span<uint8_t> buffer,
-                           bool readable) {
+                           bool may_be_waiting) {
     const asio::mutable_buffer space(buffer.data(), buffer.size());
     int in_a_row = 0;  // reads without a wait or a pause
-    bool more_waiting = readable;
+    bool more_waiting = may_be_waiting;
     bool held_back = false;  // the last write was marked MSG_MORE
     for (;;) {
         std::error_code ec;
@@ -357,13 +358,11 @@ asio::awaitable<void> pump(RelaySocket& from, RelaySocket& to, std::span<uint8_t
     }
 }
 
-// Readies a relayed socket for the copy loops, which call the kernel directly and carry
-// handshakes that go back and forth in small pieces: non-blocking as the runtime sees it (so its
-// first wait costs no system call), and no waiting to coalesce.
-void ready_for_relay(tcp::socket& socket) {
-    std::error_code ignored;
-    socket.non_blocking(true, ignored);
-    socket.set_option(tcp::no_delay(true), ignored);
+// No waiting to coalesce on a relayed socket: the relay carries handshakes that go back and
+// forth in small pieces, and pushes a stream out itself.
+void send_without_delay(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 // Wraps a descriptor for the runtime on `strand`; nothing when that fails, the descriptor then
@@ -379,21 +378,20 @@ std::optional<tcp::socket> adopt(int fd, const asio::any_io_executor& strand) {
     return socket;
 }
 
-// An upstream connection as the pool hands it over: connecting (or connected), already wrapped
-// for the runtime on the connection's strand. Empty when there was nothing to connect to.
+// An upstream connection as the pool hands it over: a descriptor connecting (or connected),
+// with how much of the client's first bytes it took. Empty when there was nothing to connect to.
 struct Dialled {
-    std::optional<tcp::socket> upstream;
+    UniqueFd upstream;
     tcp protocol = tcp::v4();
     steady_clock::time_point started;  // of the connect, which the time limit counts from
     size_t sent = 0;                   // of the client's first bytes
 };
 
 // Resolves `host` (blocking), picks the address, starts connecting to it and, when the connect
-// is done at once (as it often is to a nearby site), sends the client's first bytes. Only then is
-// the socket set up for the relay, so that this work overlaps the site's answer instead of
-// delaying the request. Throws when the look-up fails; gives no socket when the connect fails.
+// is done at once (as it often is to a nearby site), sends the client's first bytes. Throws when
+// the look-up fails; gives no descriptor when the connect fails.
 Dialled dial(const UpstreamResolver& resolve, const std::string& host, uint16_t port,
-             asio::const_buffer first_bytes, const asio::any_io_executor& strand) {
+             asio::const_buffer first_bytes) {
     const std::vector<tcp::endpoint> candidates = resolve(host, port);
     const std::optional<tcp::endpoint> target = first_usable_upstream(candidates);
     if (!target) return {};
@@ -408,13 +406,8 @@ Dialled dial(const UpstreamResolver& resolve, const std::string& host, uint16_t 
     std::error_code ec;
     const size_t sent = send_now(fd.get(), first_bytes.data(), first_bytes.size(), ec);
     if (ec && !would_block(ec)) return {};
-
-    tcp::socket upstream(strand);
-    upstream.assign(target->protocol(), fd.get(), ec);
-    if (ec) return {};
-    fd.release();
-    ready_for_relay(upstream);
-    return Dialled{std::move(upstream), target->protocol(), started, sent};
+    send_without_delay(fd.get());  // once the request is on its way
+    return Dialled{std::move(fd), target->protocol(), started, sent};
 }
 
 // Waits until the connect under way on `upstream` has ended; false when it failed or its time
@@ -428,101 +421,8 @@ asio::awaitable<bool> await_connected(tcp::socket& upstream, Deadline& deadline)
     co_return rc == 0 && failure == 0;
 }
 
-// Which side of a relay is known to have something to read as its task starts.
-enum class Readable { Neither, Upstream, Client };
-
-// The relay once the pool has dialled: the rest of the client's first bytes, then copying both
-// ways. The receive buffer, once forwarded, carries the client's direction, so a relay holds two
-// buffers.
-asio::awaitable<void> relay_dialled(tcp::socket client, Dialled dialled, Progress& progress,
-                                    const ProxyOptions& options, Readable readable) {
-    tcp::socket& upstream = *dialled.upstream;
-    const asio::any_io_executor strand = client.get_executor();
-    const asio::const_buffer buffered(progress.received.get(), progress.filled);
-    size_t sent = dialled.sent;
-    if (sent == 0) {  // perhaps connected by now
-        std::error_code ec;
-        sent = send_now(upstream.native_handle(), buffered.data(), buffered.size(), ec);
-        if (ec && !would_block(ec)) co_return;
-    }
-    if (sent < buffered.size()) {
-        if (sent == 0) {
-            Deadline deadline(strand, dialled.started + options.connect_limit);
-            const bool connected = co_await await_connected(upstream, deadline);
-            if (!connected) co_return;
-        }
-        Deadline deadline(strand, steady_clock::now() + options.forward_limit);
-        const bool forwarded = co_await write_all(upstream, buffered + sent, deadline);
-        if (!forwarded) co_return;
-    }
-
-    RelaySocket site(std::move(upstream), dialled.protocol);
-    RelaySocket user(std::move(client), tcp::v4());
-    // The site's direction starts first: its answer is what the client waits for.
-    auto downstream = std::make_unique_for_overwrite<uint8_t[]>(kRelayBuffer);
-    co_await (pump(site, user, std::span(downstream.get(), kRelayBuffer),
-                   readable == Readable::Upstream) &&
-              pump(user, site, std::span(progress.received.get(), kSniffWindow),
-                   readable == Readable::Client));
-}
-
 uint16_t upstream_port(Probe probe) {
     return probe == Probe::Http ? 80 : 443;
-}
-
-// A relay from the moment the pool has dialled until its task ends.
-struct DialledRelay {
-    tcp::socket client;
-    Dialled dialled;
-    Progress progress;
-    ConnectionSemaphore::Permit permit;  // held until the task ends
-    std::shared_ptr<const ProxyServices> services;
-};
-
-asio::awaitable<void> run_relay(DialledRelay relay, Readable readable) {
-    try {
-        co_await relay_dialled(std::move(relay.client), std::move(relay.dialled), relay.progress,
-                               relay.services->options, readable);
-    } catch (...) {
-        // Every failure ends in a silent close.
-    }
-}
-
-// Starts the relay's task on the connection's strand. When the client's first bytes have all
-// gone out, it starts only once either side has something to say: until then there is nothing
-// to copy, and the site's answer then wakes the runtime once, for the task that relays it,
-// instead of a first time for a task that would only wait for it.
-void start_relay_task(DialledRelay relay) {
-    const asio::any_io_executor strand = relay.client.get_executor();
-    if (relay.dialled.sent < relay.progress.filled) {  // the rest is forwarded under its limits
-        asio::co_spawn(strand, run_relay(std::move(relay), Readable::Neither), asio::detached);
-        return;
-    }
-    // Both waits complete on the strand, and only the first one starts the task; the other ends
-    // when its socket does. The lock keeps a wait that completes at once from taking the sockets
-    // while the second wait is still being armed.
-    struct Waiting {
-        std::mutex arming;
-        std::optional<DialledRelay> relay;
-    };
-    auto waiting = std::make_shared<Waiting>();
-    waiting->relay.emplace(std::move(relay));
-    auto start_with = [waiting](Readable readable) {
-        return [waiting, readable](std::error_code) {
-            std::optional<DialledRelay> ready;
-            {
-                std::lock_guard lock(waiting->arming);
-                ready = std::exchange(waiting->relay, std::nullopt);
-            }
-            if (!ready) return;
-            const asio::any_io_executor strand = ready->client.get_executor();
-            asio::co_spawn(strand, run_relay(std::move(*ready), readable), asio::detached);
-        };
-    };
-    std::lock_guard lock(waiting->arming);
-    waiting->relay->dialled.upstream->async_wait(tcp::socket::wait_read,
-                                                 start_with(Readable::Upstream));
-    waiting->relay->client.async_wait(tcp::socket::wait_read, start_with(Readable::Client));
 }
 
 // The client of a connection whose relay goes to the pool: a descriptor not yet wrapped for the
@@ -534,8 +434,92 @@ struct RelayClient {
     std::optional<tcp::socket> socket;
 };
 
-// Hands a connection to the pool, which resolves its host, connects, sends the first bytes and
-// only then readies the sockets and starts the relay: the request leaves after a single hop.
+// A relay from the moment the pool has dialled: its two sockets and two buffers, shared by the
+// tasks of its two directions and released when both have ended. The receive buffer, once its
+// bytes are forwarded, carries the client's direction.
+struct Relay {
+    RelaySocket site;
+    RelaySocket user;
+    std::unique_ptr<uint8_t[]> downstream;  // kRelayBuffer bytes: the site's direction
+    Progress progress;
+    ConnectionSemaphore::Permit permit;
+    std::shared_ptr<const ProxyServices> services;
+};
+
+RelaySocket client_side(RelayClient client, const asio::any_io_executor& strand) {
+    if (client.socket) return RelaySocket(std::move(*client.socket), tcp::v4());
+    return RelaySocket(strand, std::move(client.fd), tcp::v4());
+}
+
+// The rest of the client's first bytes, when the pool could not send them all: once the connect
+// is done, under its time limit, then under the limit for forwarding them. False when the relay
+// is over.
+asio::awaitable<bool> forward_the_rest(Relay& relay, Dialled& dialled) {
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    const ProxyOptions& options = relay.services->options;
+    const asio::const_buffer buffered(relay.progress.received.get(), relay.progress.filled);
+    size_t sent = dialled.sent;
+    if (sent == 0) {  // perhaps connected by now
+        std::error_code ec;
+        sent = send_now(relay.site.fd(), buffered.data(), buffered.size(), ec);
+        if (ec && !would_block(ec)) co_return false;
+    }
+    if (sent == buffered.size()) co_return true;
+    if (sent == 0) {
+        Deadline deadline(strand, dialled.started + options.connect_limit);
+        const bool connected = co_await await_connected(relay.site.polled(), deadline);
+        if (!connected) co_return false;
+    }
+    Deadline deadline(strand, steady_clock::now() + options.forward_limit);
+    co_return co_await write_all(relay.site.polled(), buffered + sent, deadline);
+}
+
+asio::awaitable<void> relay_from_client(std::shared_ptr<Relay> relay) {
+    try {
+        co_await pump(relay->user, relay->site,
+                      std::span(relay->progress.received.get(), kSniffWindow), false);
+    } catch (...) {
+        // A socket that could not go back into the poller: the relay is over.
+        end_relay(relay->user, relay->site);
+    }
+}
+
+// The relay's task, on the connection's strand, once the pool has dialled. The site's direction
+// runs here and reads at once: the site has often answered by now, and its answer then goes on
+// to the client before the runtime has registered either socket or started the client's
+// direction, which waits behind it.
+asio::awaitable<void> run_relay(Dialled dialled, RelayClient client, Progress progress,
+                                ConnectionSemaphore::Permit permit,
+                                std::shared_ptr<const ProxyServices> services) {
+    try {
+        const asio::any_io_executor strand = co_await asio::this_coro::executor;
+        auto relay = std::make_shared<Relay>(
+            Relay{RelaySocket(strand, std::move(dialled.upstream), dialled.protocol),
+                  client_side(std::move(client), strand),
+                  std::make_unique_for_overwrite<uint8_t[]>(kRelayBuffer), std::move(progress),
+                  std::move(permit), std::move(services)});
+        send_without_delay(relay->user.fd());
+        const bool forwarded = co_await forward_the_rest(*relay, dialled);
+        if (!forwarded) co_return;
+        // Posted, not spawned here, where it would start at once: it begins once this direction
+        // first waits.
+        asio::post(strand, [relay, strand] {
+            asio::co_spawn(strand, relay_from_client(relay), asio::detached);
+        });
+        try {
+            co_await pump(relay->site, relay->user,
+                          std::span(relay->downstream.get(), kRelayBuffer), true);
+        } catch (...) {
+            end_relay(relay->site, relay->user);
+        }
+    } catch (...) {
+        // Every failure ends in a silent close.
+    }
+}
+
+// Hands a connection to the pool, which resolves its host, connects and sends the first bytes,
+// and then starts the relay's task on the connection's lane: the request leaves after a single
+// hop, and the pool touches nothing of the lane but its queue.
 void relay_via_pool(RelayClient client, Probe probe, Progress progress,
                     ConnectionSemaphore::Permit permit,
                     std::shared_ptr<const ProxyServices> services) {
@@ -543,20 +527,16 @@ void relay_via_pool(RelayClient client, Probe probe, Progress progress,
     asio::post(pool, [client = std::move(client), probe, progress = std::move(progress),
                       permit = std::move(permit), services = std::move(services)]() mutable {
         try {
+            const asio::const_buffer buffered(progress.received.get(), progress.filled);
+            Dialled dialled =
+                dial(services->options.resolve, *progress.host, upstream_port(probe), buffered);
+            if (!dialled.upstream) return;
             const asio::any_io_executor strand =
                 client.socket ? client.socket->get_executor() : asio::make_strand(client.lane);
-            const asio::const_buffer buffered(progress.received.get(), progress.filled);
-            Dialled dialled = dial(services->options.resolve, *progress.host, upstream_port(probe),
-                                   buffered, strand);
-            if (!dialled.upstream) return;
-            if (!client.socket) {
-                client.socket = adopt(client.fd.release(), strand);
-                if (!client.socket) return;
-            }
-            ready_for_relay(*client.socket);
-            start_relay_task(DialledRelay{std::move(*client.socket), std::move(dialled),
-                                          std::move(progress), std::move(permit),
-                                          std::move(services)});
+            asio::co_spawn(strand,
+                           run_relay(std::move(dialled), std::move(client), std::move(progress),
+                                     std::move(permit), std::move(services)),
+                           asio::detached);
         } catch (...) {
             // A failed look-up, like every failure, ends in a silent close.
         }
