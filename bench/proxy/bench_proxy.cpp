@@ -34,10 +34,12 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -49,6 +51,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -436,10 +439,15 @@ double micros_since(Clock::time_point start) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// Called before each new connection of a load, outside the time it measures.
+using BeforeEach = std::function<void()>;
+
 // Connect, request, first response byte: one sample per new connection.
-void http_first_byte(const Path& path, int count, std::vector<double>& samples) {
+void http_first_byte(const Path& path, int count, std::vector<double>& samples,
+                     const BeforeEach& before_each = {}) {
     const std::string request = http_get("/", kPassName);
     for (int i = 0; i < count; ++i) {
+        if (before_each) before_each();
         const Clock::time_point start = Clock::now();
         Fd fd = connect_to(path.address, 80);
         if (!fd || !send_all(fd.get(), request)) continue;
@@ -451,8 +459,10 @@ void http_first_byte(const Path& path, int count, std::vector<double>& samples) 
 }
 
 // Connect and a full TLS handshake (no resumption) with the pass name: one sample each.
-void tls_handshakes(const Path& path, SSL_CTX* context, int count, std::vector<double>& samples) {
+void tls_handshakes(const Path& path, SSL_CTX* context, int count, std::vector<double>& samples,
+                    const BeforeEach& before_each = {}) {
     for (int i = 0; i < count; ++i) {
+        if (before_each) before_each();
         const Clock::time_point start = Clock::now();
         Fd fd = connect_to(path.address, 443);
         if (!fd) continue;
@@ -556,6 +566,61 @@ asio::awaitable<void> resolve_on_pool(asio::thread_pool& pool, std::vector<doubl
         if (endpoints.empty()) std::fprintf(stderr, "resolve: no address\n");
     }
 }
+
+// One name resolution on the pool for each connection that a load makes: from a lane on the
+// proxies' cores to a pool of the daemon's size and back, as a proxy does for each connection it
+// relays, while the client and the site do their share of the work (TLS key exchanges above all).
+class ResolutionProbe {
+  public:
+    ResolutionProbe() : work_(asio::make_work_guard(lane_)) {
+        std::promise<void> started;
+        thread_ = std::thread([this, &started] {
+            pin_to(std::getenv("WM_BENCH_PROXY_CPUS"));
+            pool_.emplace();  // its threads inherit the pinning
+            started.set_value();
+            lane_.run();
+        });
+        started.get_future().wait();
+    }
+    ResolutionProbe(const ResolutionProbe&) = delete;
+    ResolutionProbe& operator=(const ResolutionProbe&) = delete;
+    ~ResolutionProbe() {
+        work_.reset();
+        thread_.join();
+        pool_->join();
+    }
+
+    // Starts a round trip unless one is under way.
+    void kick() {
+        if (busy_.exchange(true)) return;
+        asio::co_spawn(lane_, round_trip(), asio::detached);
+    }
+
+    // The round trips measured since the last call.
+    std::vector<double> take() {
+        auto taken = [this]() -> asio::awaitable<std::vector<double>> {
+            co_return std::exchange(samples_, {});
+        };
+        return asio::co_spawn(lane_, taken(), asio::use_future).get();
+    }
+
+  private:
+    asio::awaitable<void> round_trip() {
+        const Clock::time_point start = Clock::now();
+        auto look_up = [] { return wm::resolve_with_system(kPassName, 80); };
+        const auto endpoints = co_await on_pool(*pool_, std::move(look_up));
+        samples_.push_back(micros_since(start));
+        if (endpoints.empty()) std::fprintf(stderr, "resolve: no address\n");
+        busy_ = false;
+    }
+
+    asio::io_context lane_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::optional<asio::thread_pool> pool_;
+    std::atomic<bool> busy_ = false;
+    std::vector<double> samples_;  // touched on the lane only
+    std::thread thread_;
+};
 
 double percentile(std::vector<double> samples, double p) {
     if (samples.empty()) return 0;
@@ -778,7 +843,9 @@ class Load {
         }
     }
 
-    void latency_rows(const std::string& what, const std::array<std::vector<double>, 4>& samples) {
+    // `resolution` holds the round trips to the pool measured while the direct path was timed.
+    void latency_rows(const std::string& what, const std::array<std::vector<double>, 4>& samples,
+                      const std::vector<double>& resolution) {
         Values median_us, p99_us, added;
         for (size_t i = 0; i < 4; ++i) {
             median_us[i] = percentile(samples[i], 0.5);
@@ -789,27 +856,41 @@ class Load {
         row(what + ", median", "µs", median_us);
         row(what + ", p99", "µs", p99_us);
         row(what + ", median, added to direct", "µs", added);
-        const double allowed = *added[1] + resolution_us_.value_or(0);
+        const std::optional<double> loaded =
+            resolution.empty() ? std::nullopt : std::optional(median(resolution));
+        std::printf("%-52s %-6s %11s   (%zu round trips)\n",
+                    "one resolution on the pool meanwhile, median", "µs", number(loaded).c_str(),
+                    resolution.size());
+        const double allowed = *added[1] + loaded.value_or(0);
         verdicts_.push_back({what + ", median added to direct",
                              number(added[0]) + " µs; bound " + number(allowed) +
                                  " µs (haproxy-8K's " + number(added[1]) +
-                                 " + resolution on the pool " + number(resolution_us_) + ")",
+                                 " + resolution on the pool meanwhile " + number(loaded) +
+                                 "; on a quiet machine " + number(resolution_us_) + ")",
                              *added[0] <= allowed});
     }
 
     // The paths take turns in small batches, so that a machine that grows busier or quieter
     // during the run weighs on all of them alike.
+    // The direct path's connections each start a resolution on the pool, which the proxied
+    // connections pay: its cost is then measured under the load that the client and the site put
+    // on the machine while connections are timed, without a proxy competing for the proxies'
+    // cores.
     void latency() {
         section("Latency of a new relayed connection");
         std::array<std::vector<double>, 4> first_byte, handshake;
+        ResolutionProbe probe;
+        const BeforeEach resolve = [&probe] { probe.kick(); };
+        auto before_each = [&](size_t i) { return i == 3 ? resolve : BeforeEach{}; };
         for (int done = 0; done < kLatencySamples; done += kLatencyBatch)
             for (size_t i = 0; i < 4; ++i)
-                http_first_byte(paths_[i], kLatencyBatch, first_byte[i]);
-        latency_rows("HTTP time to first byte", first_byte);
+                http_first_byte(paths_[i], kLatencyBatch, first_byte[i], before_each(i));
+        latency_rows("HTTP time to first byte", first_byte, probe.take());
         for (int done = 0; done < kLatencySamples / 2; done += kLatencyBatch / 2)
             for (size_t i = 0; i < 4; ++i)
-                tls_handshakes(paths_[i], context_, kLatencyBatch / 2, handshake[i]);
-        latency_rows("TLS handshake", handshake);
+                tls_handshakes(paths_[i], context_, kLatencyBatch / 2, handshake[i],
+                               before_each(i));
+        latency_rows("TLS handshake", handshake, probe.take());
     }
 
     // Four clients in a loop mostly wait for each answer, so their rate follows the time a
@@ -912,7 +993,7 @@ class Load {
         if (verdicts_.empty()) return;
         section(
             "Targets: ours against haproxy with 8 KiB buffers (latency: at most haproxy's "
-            "added time plus one name resolution on the pool)");
+            "added time plus one name resolution on the pool, measured meanwhile)");
         for (const Verdict& v : verdicts_)
             std::printf("  %-8s %-52s %s\n", v.met ? "met" : "NOT MET", v.what.c_str(),
                         v.figures.c_str());
