@@ -557,14 +557,19 @@ auto on_pool(asio::thread_pool& pool, F work) {
         std::move(initiate), asio::use_awaitable, std::move(work));
 }
 
+// One look-up of the pass name on the pool and back to the caller's executor, in µs.
+asio::awaitable<double> resolution_round_trip(asio::thread_pool& pool) {
+    const Clock::time_point start = Clock::now();
+    auto look_up = [] { return wm::resolve_with_system(kPassName, 80); };
+    const auto endpoints = co_await on_pool(pool, std::move(look_up));
+    const double took = micros_since(start);
+    if (endpoints.empty()) std::fprintf(stderr, "resolve: no address\n");
+    co_return took;
+}
+
 asio::awaitable<void> resolve_on_pool(asio::thread_pool& pool, std::vector<double>& samples) {
-    for (int i = 0; i < 2000; ++i) {
-        const Clock::time_point start = Clock::now();
-        auto look_up = [] { return wm::resolve_with_system(kPassName, 80); };
-        const auto endpoints = co_await on_pool(pool, std::move(look_up));
-        samples.push_back(micros_since(start));
-        if (endpoints.empty()) std::fprintf(stderr, "resolve: no address\n");
-    }
+    for (int i = 0; i < 2000; ++i)
+        samples.push_back(co_await resolution_round_trip(pool));
 }
 
 // One name resolution on the pool for each connection that a load makes: from a lane on the
@@ -606,11 +611,7 @@ class ResolutionProbe {
 
   private:
     asio::awaitable<void> round_trip() {
-        const Clock::time_point start = Clock::now();
-        auto look_up = [] { return wm::resolve_with_system(kPassName, 80); };
-        const auto endpoints = co_await on_pool(*pool_, std::move(look_up));
-        samples_.push_back(micros_since(start));
-        if (endpoints.empty()) std::fprintf(stderr, "resolve: no address\n");
+        samples_.push_back(co_await resolution_round_trip(*pool_));
         busy_ = false;
     }
 
