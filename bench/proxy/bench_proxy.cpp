@@ -872,11 +872,10 @@ class Load {
     }
 
     // The paths take turns in small batches, so that a machine that grows busier or quieter
-    // during the run weighs on all of them alike.
-    // The direct path's connections each start a resolution on the pool, which the proxied
-    // connections pay: its cost is then measured under the load that the client and the site put
-    // on the machine while connections are timed, without a proxy competing for the proxies'
-    // cores.
+    // during the run weighs on all of them alike. Each of the direct path's connections starts
+    // the resolution on the pool that a relayed connection pays, so that its cost is measured
+    // under the load the client and the site put on the machine meanwhile, with no proxy
+    // competing for the proxies' cores.
     void latency() {
         section("Latency of a new relayed connection");
         std::array<std::vector<double>, 4> first_byte, handshake;
