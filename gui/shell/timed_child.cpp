@@ -63,9 +63,9 @@ class Child {
 
 using Clock = std::chrono::steady_clock;
 
+// Rounded up, so that the limit is never cut short by a fraction of a millisecond.
 int remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 

@@ -142,7 +142,7 @@ class Cleanup(DaemonCase):
                              {"result": "ok"})
             daemon.wait_for_line("browser DoH policies:", timeout=30)
             self.assertTrue(os.path.exists(CHROME_POLICY))
-        self.assertEqual(daemon.returncode, 0)
+        self.assertEqual(daemon.returncode, 0, daemon.output())
         with open(HOSTS, encoding="utf-8") as f:
             self.assertIn(BEGIN_MARKER, f.read())  # stopping undoes nothing
 

@@ -5,6 +5,7 @@ the "Block started" notification; and the start-up without the tray indicator li
 The desktop (virtual display, private buses, python3-dbus stand-ins) comes from
 tests/gui/e2e/guitest.py."""
 
+import re
 import unittest
 
 import guitest
@@ -14,6 +15,9 @@ from daemon_case import DaemonCase
 from guitest import Desktop, wait_until
 
 NO_LIBRARY = "Failed to load ayatana-appindicator3 or appindicator3 dynamic library"
+# A web process that was still starting as the program stopped shares its stderr and may warn
+# there (blank line first, as GLib does) after the program's own lines.
+WEB_PROCESS_LINE = re.compile(r"^$|^\(WebKit\w*Process:\d+\): ")
 
 
 class WholeApplication(DaemonCase):
@@ -59,7 +63,7 @@ class WithoutIndicator(unittest.TestCase):
             gui = desk.start_gui()
             # The window and its web process start first: as long as any start-up may take.
             self.assertEqual(gui.wait_exit(180), 101)
-            lines = gui.stderr_lines()
+            lines = [line for line in gui.stderr_lines() if not WEB_PROCESS_LINE.match(line)]
             self.assertEqual(lines[0], NO_LIBRARY, lines)
             # Then the loader's error for each of the four names.
             self.assertEqual(len(lines), 5, lines)
