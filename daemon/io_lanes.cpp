@@ -4,8 +4,7 @@ namespace wm {
 
 IoLanes::IoLanes(size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        // A concurrency hint of one: no hand-over of the poller between threads.
-        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        contexts_.push_back(std::make_unique<Lane>());
         keep_running_.push_back(asio::make_work_guard(*contexts_.back()));
     }
     try {
@@ -19,6 +18,8 @@ IoLanes::IoLanes(size_t count) {
 
 IoLanes::~IoLanes() {
     stop();
+    for (auto& context : contexts_)
+        context->shutdown();
 }
 
 std::vector<asio::any_io_executor> IoLanes::executors() const {

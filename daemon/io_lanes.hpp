@@ -27,7 +27,16 @@ class IoLanes {
     void stop();
 
   private:
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    // An io_context that can be shut down before it is destroyed. What one lane's shutdown drops
+    // may hold objects of another lane (a strand, a timer), which must still exist then; so every
+    // lane is shut down before the first one is destroyed.
+    class Lane : public asio::io_context {
+      public:
+        Lane() : asio::io_context(1) {}  // a concurrency hint of one: no hand-over of the poller
+        using asio::io_context::shutdown;
+    };
+
+    std::vector<std::unique_ptr<Lane>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
     std::vector<std::thread> threads_;
 };

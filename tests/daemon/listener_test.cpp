@@ -12,6 +12,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
@@ -96,6 +98,18 @@ TEST(IoLanes, EachLaneRunsItsWorkOnAThreadOfItsOwn) {
     EXPECT_NE(thread_of(executors[1]), first);
     EXPECT_NE(first, std::this_thread::get_id());
     lanes.stop();  // joins the threads; a second stop, by the destructor, does nothing
+}
+
+// What a lane still had queued when it stopped is dropped with the lanes, and may hold another
+// lane's objects: those are gone only once nothing queued is left.
+TEST(IoLanes, WorkDroppedAtTheEndMayHoldAnotherLanesObjects) {
+    auto lanes = std::make_unique<IoLanes>(2);
+    const std::vector<asio::any_io_executor> executors = lanes->executors();
+    lanes->stop();
+    auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(executors[0]));
+    asio::post(executors[1], [timer] {});
+    timer.reset();
+    lanes.reset();  // under the address sanitizer, a use after free fails here
 }
 
 TEST(WarningThrottle, FirstEventThenAtMostOnePerInterval) {
