@@ -8,6 +8,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,13 +17,13 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <system_error>
 
 #include "core/error.hpp"
 #include "daemon/listener_connection.hpp"
 #include "daemon/log.hpp"
-#include "daemon/unique_fd.hpp"
 
 namespace wm {
 
@@ -40,12 +41,6 @@ constexpr int kAcceptsInARow = 64;
 Error os_error(const std::error_code& ec) {
     return Error(ec.message(), ErrorKind::Os, ec.value());
 }
-
-// The completion of an accept task, observed on the task's strand.
-struct AcceptTaskEnd {
-    std::shared_ptr<AcceptTask> task;
-    void operator()(std::exception_ptr) const;
-};
 
 }  // namespace
 
@@ -177,74 +172,106 @@ std::vector<tcp::endpoint> resolve_with_system(const std::string& host, uint16_t
 
 // ---- Accept tasks -------------------------------------------------------------------------
 
+// One port's accept task. It takes connections on every lane at once: each lane runs a loop of
+// its own on a listening socket of its own, bound to the same port with port reuse, and the
+// kernel shares the new connections out between them. So each connection wakes one thread only,
+// which serves it where it is without a hand-over. (One socket waited on in every lane's poller
+// would wake every thread for each connection, and all but one would find nothing to take.) The
+// loops share the task's warning state, which lives on the first loop's strand, `home`; the task
+// has ended when every loop has.
 class AcceptTask {
   public:
-    explicit AcceptTask(asio::any_io_executor strand) : strand(strand), ended(strand) {
+    struct Loop {
+        explicit Loop(asio::any_io_executor strand) : strand(std::move(strand)) {}
+        asio::any_io_executor strand;
+        asio::cancellation_signal cancel;
+        bool finished = false;  // touched only on `strand`
+    };
+
+    AcceptTask(asio::any_io_executor home, const ProxyOptions& options)
+        : home(home),
+          ended(home),
+          cap_warnings(options.warning_interval),
+          accept_warnings(options.warning_interval) {
         ended.expires_at(steady_clock::time_point::max());
     }
 
-    asio::any_io_executor strand;
-    asio::cancellation_signal cancel;
-    asio::steady_timer ended;  // cancelled when the task has finished
-    bool finished = false;     // touched only on `strand`
+    asio::any_io_executor home;
+    std::deque<Loop> loops;  // a deque: cancellation signals cannot move
+    // Touched only on `home`:
+    asio::steady_timer ended;  // cancelled when the last loop has finished
+    size_t running = 0;        // loops not yet finished
+    WarningThrottle cap_warnings;
+    WarningThrottle accept_warnings;
 };
 
 namespace {
 
-void AcceptTaskEnd::operator()(std::exception_ptr) const {
-    task->finished = true;
-    task->ended.cancel();
-}
+// The completion of one loop of an accept task, observed on the loop's strand.
+struct LoopEnd {
+    std::shared_ptr<AcceptTask> task;
+    AcceptTask::Loop* loop;
+
+    void operator()(std::exception_ptr) const {
+        loop->finished = true;
+        asio::dispatch(task->home, [task = task] {
+            if (--task->running == 0) task->ended.cancel();
+        });
+    }
+};
 
 void request_stop(const std::shared_ptr<AcceptTask>& task) {
-    asio::post(task->strand, [task] {
-        if (!task->finished) task->cancel.emit(asio::cancellation_type::terminal);
-    });
+    for (AcceptTask::Loop& loop : task->loops)
+        asio::post(loop.strand, [task, &loop] {
+            if (!loop.finished) loop.cancel.emit(asio::cancellation_type::terminal);
+        });
 }
 
-// Runs on the task's strand, where its state may be touched.
-asio::awaitable<void> cancel_and_wait_on_strand(std::shared_ptr<AcceptTask> task) {
-    if (!task->finished) task->cancel.emit(asio::cancellation_type::terminal);
-    while (!task->finished)
+// Runs on the task's home strand, where the count of running loops may be read.
+asio::awaitable<void> wait_until_ended(std::shared_ptr<AcceptTask> task) {
+    while (task->running > 0)
         co_await task->ended.async_wait(kAwait);
 }
 
 asio::awaitable<void> stop_and_wait(std::shared_ptr<AcceptTask> task) {
-    asio::any_io_executor strand = task->strand;
-    co_await asio::co_spawn(strand, cancel_and_wait_on_strand(std::move(task)),
-                            asio::use_awaitable);
+    request_stop(task);
+    asio::any_io_executor home = task->home;
+    co_await asio::co_spawn(home, wait_until_ended(std::move(task)), asio::use_awaitable);
 }
 
 bool cancelled(asio::cancellation_state state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Serves a connection as a task of its own on `lane`, whose thread takes it when it is free. Its
-// first bytes are read into that thread's receive buffer, which stays zero-filled between
-// connections as the accept task's own does.
-void hand_over(int fd, Probe probe, const PassPredicate& is_pass,
-               ConnectionSemaphore::Permit permit, std::shared_ptr<const ProxyServices> services,
-               asio::any_io_executor lane) {
-    asio::post(lane, [fd = UniqueFd(fd), probe, is_pass, permit = std::move(permit),
-                      services = std::move(services), lane]() mutable {
-        thread_local std::array<uint8_t, kSniffWindow> scratch{};
-        serve_accepted(fd.release(), probe, is_pass, std::move(permit), services, scratch, lane);
+// A connection closed at the cap, counted (and perhaps warned about) on the task's home strand.
+void note_cap_refusal(const std::shared_ptr<AcceptTask>& task, size_t cap) {
+    asio::dispatch(task->home, [task, cap] {
+        if (auto refused = task->cap_warnings.note(steady_clock::now()))
+            WM_WARN(kListenerLogTarget,
+                    "loopback proxy at its connection cap — connections refused; blocking is "
+                    "unaffected",
+                    log::field("refused", *refused), log::field("cap", cap));
     });
 }
 
-}  // namespace
+// A failed accept, counted (and perhaps warned about) on the task's home strand.
+void note_accept_failure(const std::shared_ptr<AcceptTask>& task, std::error_code failure) {
+    asio::dispatch(task->home, [task, failure] {
+        if (auto failures = task->accept_warnings.note(steady_clock::now()))
+            WM_WARN(kListenerLogTarget, "loopback proxy accept failed",
+                    log::field("e", os_error(failure)), log::field("failures", *failures));
+    });
+}
 
+// One lane's loop of a port's accept task, on a strand of that lane; `listener` is the lane's
+// listening socket. Every connection it takes is served on its thread at once.
 asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
                                         ConnectionSemaphore semaphore, PassPredicate is_pass,
                                         std::shared_ptr<const ProxyServices> services,
-                                        size_t lane) {
+                                        std::shared_ptr<AcceptTask> task, size_t lane) {
     const ProxyOptions& options = services->options;
-    // Connections take the lanes in turn, so that relays share the threads whichever port they
-    // came in on and however many came at once.
-    const std::vector<asio::any_io_executor>& lanes = services->lanes;
-    size_t next_lane = lane;
-    WarningThrottle cap_warnings(options.warning_interval);
-    WarningThrottle accept_warnings(options.warning_interval);
+    // A connection that has to wait goes on on this lane, whose thread was free to take it.
+    const asio::any_io_executor& here = services->lanes[lane];
     asio::steady_timer pause(co_await asio::this_coro::executor);
     // Where each new connection's first bytes are read; zero-filled between connections.
     auto scratch = std::make_unique<std::array<uint8_t, kSniffWindow>>();
@@ -262,10 +289,6 @@ asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
                 co_await asio::this_coro::cancellation_state;
             if (cancelled(cancellation)) break;
             std::error_code failure = wait_error;
-            // The first connection is served here at once, so one that came alone costs no
-            // trip through the scheduler; those that queued up meanwhile are handed over to
-            // their lanes as they are taken, for the other threads to share.
-            bool served_here = false;
             for (int taken = 0; !failure && taken < kAcceptsInARow; ++taken) {
                 const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) {
@@ -279,28 +302,14 @@ asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
                 std::optional<ConnectionSemaphore::Permit> permit = semaphore.try_acquire();
                 if (!permit) {
                     ::close(fd);
-                    if (auto refused = cap_warnings.note(steady_clock::now()))
-                        WM_WARN(kListenerLogTarget,
-                                "loopback proxy at its connection cap — connections refused; "
-                                "blocking is unaffected",
-                                log::field("refused", *refused),
-                                log::field("cap", options.connection_cap));
+                    note_cap_refusal(task, options.connection_cap);
                     continue;
                 }
-                const asio::any_io_executor& its_lane = lanes[next_lane++ % lanes.size()];
-                if (served_here) {
-                    hand_over(fd, probe, is_pass, std::move(*permit), services, its_lane);
-                } else {
-                    serve_accepted(fd, probe, is_pass, std::move(*permit), services, *scratch,
-                                   its_lane);
-                    served_here = true;
-                }
+                serve_accepted(fd, probe, is_pass, std::move(*permit), services, *scratch, here);
             }
 
             if (failure) {
-                if (auto failures = accept_warnings.note(steady_clock::now()))
-                    WM_WARN(kListenerLogTarget, "loopback proxy accept failed",
-                            log::field("e", os_error(failure)), log::field("failures", *failures));
+                note_accept_failure(task, failure);
                 pause.expires_after(options.accept_retry_pause);
                 co_await pause.async_wait(kAwait);
             }
@@ -311,6 +320,8 @@ asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
     std::error_code ignored;
     listener.close(ignored);
 }
+
+}  // namespace
 
 // ---- Set-up and release -------------------------------------------------------------------
 
@@ -331,11 +342,32 @@ LoopbackProxy& LoopbackProxy::operator=(LoopbackProxy&& other) noexcept {
 
 namespace {
 
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// Every listener of a port sets port reuse, so that each lane can have one of its own; a socket
+// of another program on the port still makes the bind fail, since it has not set it.
 void bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::error_code& ec) {
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.set_option(ReusePort(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(128, ec);
+}
+
+// Listeners of `endpoint` on each lane but `home_lane`, each on a strand of its lane. A lane
+// whose listener cannot be bound is left out: the others take its share.
+std::vector<std::pair<tcp::acceptor, size_t>> listeners_on_other_lanes(
+    const tcp::endpoint& endpoint, size_t home_lane,
+    const std::vector<asio::any_io_executor>& lanes) {
+    std::vector<std::pair<tcp::acceptor, size_t>> listeners;
+    for (size_t lane = 0; lane < lanes.size(); ++lane) {
+        if (lane == home_lane) continue;
+        tcp::acceptor acceptor(asio::make_strand(lanes[lane]));
+        std::error_code ec;
+        bind_listener(acceptor, endpoint, ec);
+        if (!ec) listeners.emplace_back(std::move(acceptor), lane);
+    }
+    return listeners;
 }
 
 }  // namespace
@@ -345,8 +377,8 @@ LoopbackProxy set_up_loopback_proxy(std::vector<asio::any_io_executor> lanes,
                                     std::shared_ptr<const BreakPassHosts> hosts,
                                     ProxyOptions options) {
     if (!options.resolve) options.resolve = resolve_with_system;
-    auto services = std::make_shared<const ProxyServices>(
-        ProxyServices{std::move(lanes), pool.get_executor(), options});
+    auto services =
+        std::make_shared<const ProxyServices>(std::move(lanes), pool.get_executor(), options);
 
     struct Port {
         uint16_t number;
@@ -383,11 +415,19 @@ LoopbackProxy set_up_loopback_proxy(std::vector<asio::any_io_executor> lanes,
     PassPredicate is_pass = break_pass_predicate(std::move(hosts));
     LoopbackProxy proxy;
     for (Bound& listener : bound) {
-        auto task = std::make_shared<AcceptTask>(listener.acceptor.get_executor());
-        asio::co_spawn(task->strand,
-                       proxy_accept_task(std::move(listener.acceptor), listener.probe, semaphore,
-                                         is_pass, services, listener.lane),
-                       asio::bind_cancellation_slot(task->cancel.slot(), AcceptTaskEnd{task}));
+        const size_t home_lane = listener.lane % services->lanes.size();
+        auto loops = listeners_on_other_lanes(listener.acceptor.local_endpoint(), home_lane,
+                                              services->lanes);
+        loops.emplace(loops.begin(), std::move(listener.acceptor), home_lane);
+        auto task = std::make_shared<AcceptTask>(loops.front().first.get_executor(), options);
+        task->running = loops.size();
+        for (auto& [acceptor, lane] : loops) {
+            AcceptTask::Loop& loop = task->loops.emplace_back(acceptor.get_executor());
+            asio::co_spawn(loop.strand,
+                           proxy_accept_task(std::move(acceptor), listener.probe, semaphore,
+                                             is_pass, services, task, lane),
+                           asio::bind_cancellation_slot(loop.cancel.slot(), LoopEnd{task, &loop}));
+        }
         proxy.tasks_.push_back(std::move(task));
     }
     return proxy;

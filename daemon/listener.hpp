@@ -20,15 +20,16 @@
 //
 // Threading: connections run on lanes, executors of the runtime that the proxy is given; the
 // daemon gives it one io_context per thread, so that an event on a connection wakes only the
-// thread that serves it. Any number of threads may run each lane. Each accept task runs on a
-// strand of its own on one lane and gives each new connection the next lane in turn. It serves
-// what a new connection needs no waiting for (a first flight that has already arrived, its
-// refusal) itself; it serves the first connection of a wake-up at once and hands those that
-// queued up meanwhile to their lanes, so that the other threads share them. A connection stays
-// on its lane: one that has to wait for more bytes goes on as a task on a strand of its own
-// there. A relay goes to the pool, which resolves, connects and sends the first bytes, and then
-// starts the relay's task on the connection's lane. The only lock taken is BreakPassHosts'
-// mutex, for one lookup.
+// thread that serves it. Any number of threads may run each lane. Each port's accept task
+// waits on every lane at once, as a loop on a strand of each lane with a listening socket of its
+// own (bound with port reuse), and the kernel gives each new connection to one of them. The thread
+// that takes it serves what it needs no waiting for (a first flight that has already arrived,
+// its refusal) at once; one that has to wait for more bytes goes on as a task on a strand of its
+// own on that thread's lane. A relay goes to the pool, which resolves, connects and sends the
+// first bytes, and then starts the relay's task: on the next lane in turn, whichever lane took
+// the connection, so that relays share the threads; or, for a connection that sniffed on, on
+// its lane, where its socket already is. The only lock taken is BreakPassHosts' mutex, for one
+// lookup.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -168,14 +169,15 @@ struct ProxyServices {
     std::vector<asio::any_io_executor> lanes;   // connections get strands of these; never empty
     asio::thread_pool::executor_type blocking;  // name resolution runs here
     ProxyOptions options;
-};
+    mutable std::atomic<size_t> relays_begun{0};
 
-// Serves one listener until cancelled; cancelling closes the listening socket and leaves the
-// connections it started running. The task runs on `services->lanes[lane]`.
-asio::awaitable<void> proxy_accept_task(asio::ip::tcp::acceptor listener, Probe probe,
-                                        ConnectionSemaphore semaphore, PassPredicate is_pass,
-                                        std::shared_ptr<const ProxyServices> services,
-                                        size_t lane = 0);
+    // The lane for the next relay of a connection taken as it was accepted. These take the lanes
+    // in turn, whichever port and whichever lane's thread took them: a burst of connections taken
+    // by one thread still spreads over all.
+    const asio::any_io_executor& next_relay_lane() const {
+        return lanes[relays_begun.fetch_add(1, std::memory_order_relaxed) % lanes.size()];
+    }
+};
 
 // Sniffs, decides, and refuses or relays one client connection; never throws. The permit
 // returns when it ends.
@@ -207,12 +209,15 @@ class LoopbackProxy {
 // The sync's slot: none while no proxy is set up.
 using ProxySlot = std::optional<LoopbackProxy>;
 
-// Binds port 80 (Http) then 443 (Tls) on 127.0.0.1 (address reuse, backlog 128) and starts one
-// accept task per port, sharing one semaphore of 256 permits. When a bind fails it logs the two
-// warnings, closes what was bound, does not try 443 after 80 failed, and returns an unbound
-// proxy. Synchronous; logs "loopback proxy listening on ..." on success. The accept tasks and the
-// connections run on `lanes` (at least one), port 80's task on the first and port 443's on the
-// second when there are two.
+// Binds port 80 (Http) then 443 (Tls) on 127.0.0.1 (address and port reuse, backlog 128), one
+// listening socket per lane, and starts one accept task per port, sharing one semaphore of 256
+// permits. When the first bind of a port fails it logs the two warnings, closes what was bound,
+// does not try 443 after 80 failed, and returns an unbound proxy. Synchronous; logs "loopback
+// proxy listening on ..." on success. The accept tasks and the connections run on `lanes` (at
+// least one): each task waits on every lane's socket, and keeps its warning state on the first
+// lane for port 80 and on the second for port 443 when there are two. A task serves its port
+// until cancelled; cancelling closes its listening sockets and leaves the connections it started
+// running.
 LoopbackProxy set_up_loopback_proxy(std::vector<asio::any_io_executor> lanes,
                                     asio::thread_pool& pool,
                                     std::shared_ptr<const BreakPassHosts> hosts,

@@ -426,11 +426,9 @@ uint16_t upstream_port(Probe probe) {
 }
 
 // The client of a connection whose relay goes to the pool: a descriptor not yet wrapped for the
-// runtime (its host was found as it was accepted) with the lane it is to run on, or the socket of
-// a task that sniffed on.
+// runtime (its host was found as it was accepted), or the socket of a task that sniffed on.
 struct RelayClient {
     UniqueFd fd;
-    asio::any_io_executor lane;
     std::optional<tcp::socket> socket;
 };
 
@@ -518,21 +516,24 @@ asio::awaitable<void> run_relay(Dialled dialled, RelayClient client, Progress pr
 }
 
 // Hands a connection to the pool, which resolves its host, connects and sends the first bytes,
-// and then starts the relay's task on the connection's lane: the request leaves after a single
-// hop, and the pool touches nothing of the lane but its queue.
+// and then starts the relay's task: the request leaves after a single hop, and the pool touches
+// nothing of the lane but its queue. A client taken as it was accepted relays on the next lane in
+// turn, so that a burst taken by one thread still spreads over all; one that sniffed on stays on
+// its lane, where its socket is already in the poller.
 void relay_via_pool(RelayClient client, Probe probe, Progress progress,
                     ConnectionSemaphore::Permit permit,
                     std::shared_ptr<const ProxyServices> services) {
+    asio::any_io_executor strand = client.socket ? client.socket->get_executor()
+                                                 : asio::make_strand(services->next_relay_lane());
     asio::thread_pool::executor_type pool = services->blocking;
-    asio::post(pool, [client = std::move(client), probe, progress = std::move(progress),
-                      permit = std::move(permit), services = std::move(services)]() mutable {
+    asio::post(pool, [client = std::move(client), strand = std::move(strand), probe,
+                      progress = std::move(progress), permit = std::move(permit),
+                      services = std::move(services)]() mutable {
         try {
             const asio::const_buffer buffered(progress.received.get(), progress.filled);
             Dialled dialled =
                 dial(services->options.resolve, *progress.host, upstream_port(probe), buffered);
             if (!dialled.upstream) return;
-            const asio::any_io_executor strand =
-                client.socket ? client.socket->get_executor() : asio::make_strand(client.lane);
             asio::co_spawn(strand,
                            run_relay(std::move(dialled), std::move(client), std::move(progress),
                                      std::move(permit), std::move(services)),
@@ -569,7 +570,7 @@ asio::awaitable<void> continue_connection(tcp::socket client, Probe probe, PassP
             }
             co_return;
         }
-        relay_via_pool(RelayClient{{}, {}, std::move(client)}, probe, std::move(progress),
+        relay_via_pool(RelayClient{{}, std::move(client)}, probe, std::move(progress),
                        std::move(permit), std::move(services));
     } catch (...) {
         // Every failure ends in a silent close.
@@ -647,8 +648,8 @@ void serve_accepted(int fd, Probe probe, const PassPredicate& is_pass,
     std::memcpy(progress.received.get(), scratch.data(), kSniffWindow);  // zeros past `filled`
     std::memset(scratch.data(), 0, filled);
     if (progress.host) {
-        relay_via_pool(RelayClient{UniqueFd(fd), lane, {}}, probe, std::move(progress),
-                       std::move(permit), services);
+        relay_via_pool(RelayClient{UniqueFd(fd), {}}, probe, std::move(progress), std::move(permit),
+                       services);
         return;
     }
     spawn_on_own_strand(fd, lane, continue_connection, probe, is_pass, std::move(permit), services,

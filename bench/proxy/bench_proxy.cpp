@@ -16,7 +16,8 @@
 // path has a baseline for refusals too.
 //
 // Environment: WM_BENCH_ROUNDS (default 3) sets how many interleaved rounds each throughput
-// figure takes its median over.
+// figure takes its median over; WM_BENCH_PROXY_CPUS, WM_BENCH_SITE_CPUS and WM_BENCH_LOAD_CPUS,
+// set by bench/proxy/run, are the cores of the proxies, the site and the loads.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -489,12 +490,40 @@ std::string client_hello(SSL_CTX* context, const char* name) {
     return hello;
 }
 
+// Pins the calling thread (and the threads it starts later) to a list such as "0,1" or "2-4".
+void pin_to(const char* cpus) {
+    if (!cpus) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::istringstream list(cpus);
+    for (std::string item; std::getline(list, item, ',');) {
+        const size_t dash = item.find('-');
+        const int first = std::atoi(item.substr(0, dash).c_str());
+        const int last =
+            dash == std::string::npos ? first : std::atoi(item.substr(dash + 1).c_str());
+        for (int cpu = first; cpu <= last; ++cpu)
+            CPU_SET(cpu, &set);
+    }
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// The CPU lists in the given environment variables, joined into one ("5-7,2-4"); the unset
+// ones are left out.
+std::string cpu_list(std::initializer_list<const char*> variables) {
+    std::string list;
+    for (const char* variable : variables)
+        if (const char* cpus = std::getenv(variable); cpus && *cpus)
+            list += (list.empty() ? "" : ",") + std::string(cpus);
+    return list;
+}
+
 // Refused connections, from `clients` parallel loops: stops after `duration` or, when `limit`
-// is set, after that many connections. Returns the count and the seconds taken.
+// is set, after that many connections. Returns the count and the seconds taken. The loops run
+// on `cpus` when it is set, else where the caller runs.
 std::pair<uint64_t, double> refusals(const Path& path, uint16_t port,
                                      const std::string& first_bytes, int clients,
                                      std::chrono::milliseconds duration,
-                                     uint64_t limit = UINT64_MAX) {
+                                     uint64_t limit = UINT64_MAX, const char* cpus = nullptr) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> done{0};
     std::atomic<uint64_t> started{0};
@@ -502,6 +531,7 @@ std::pair<uint64_t, double> refusals(const Path& path, uint16_t port,
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < clients; ++i) {
         loops.emplace_back([&] {
+            pin_to(cpus);
             while (!stop && started++ < limit) {
                 Fd fd = connect_to(path.address, port);
                 if (!fd) continue;
@@ -518,23 +548,6 @@ std::pair<uint64_t, double> refusals(const Path& path, uint16_t port,
     for (std::thread& loop : loops)
         loop.join();
     return {done.load(), std::chrono::duration<double>(Clock::now() - start).count()};
-}
-
-// Pins the calling thread (and the threads it starts later) to a list such as "0,1" or "2-4".
-void pin_to(const char* cpus) {
-    if (!cpus) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::istringstream list(cpus);
-    for (std::string item; std::getline(list, item, ',');) {
-        const size_t dash = item.find('-');
-        const int first = std::atoi(item.substr(0, dash).c_str());
-        const int last =
-            dash == std::string::npos ? first : std::atoi(item.substr(dash + 1).c_str());
-        for (int cpu = first; cpu <= last; ++cpu)
-            CPU_SET(cpu, &set);
-    }
-    ::sched_setaffinity(0, sizeof set, &set);
 }
 
 // Runs `work` on the pool and resumes on the coroutine's own executor, the way the proxy hands
@@ -895,9 +908,15 @@ class Load {
 
     // Four clients in a loop mostly wait for each answer, so their rate follows the time a
     // refusal takes; sixteen keep both proxy threads busy, so theirs shows what a proxy can
-    // refuse at most.
+    // refuse at most. A client's side of a connection costs about as much as the proxy's, so on
+    // the load's cores alone the clients ran out of time before the proxies did: the clients of
+    // a proxy also take the site's cores, which have nothing to do while a proxy refuses. The
+    // direct path's clients keep the load's cores, since there the site answers.
     void refused() {
         section("Refusals (clients in a loop, names not on a break)");
+        const std::string spread = cpu_list({"WM_BENCH_LOAD_CPUS", "WM_BENCH_SITE_CPUS"});
+        std::printf("Clients of a proxy on cores %s; of the direct path on the load's.\n",
+                    spread.empty() ? "(unset)" : spread.c_str());
         const std::string blocked_http = http_get("/", "blocked.example");
         const std::string blocked_hello = client_hello(context_, "blocked.example");
         for (int clients : {4, 16})
@@ -908,7 +927,8 @@ class Load {
                         if (tls && !proxied(i)) continue;  // the site has no refusal of its own
                         auto [count, seconds] =
                             refusals(paths_[i], tls ? 443 : 80, tls ? blocked_hello : blocked_http,
-                                     clients, 1s);
+                                     clients, 1s, UINT64_MAX,
+                                     proxied(i) && !spread.empty() ? spread.c_str() : nullptr);
                         rates[i].push_back(double(count) / seconds);
                     }
                 Values per_second;

@@ -282,6 +282,21 @@ void send_all(int fd, const Bytes& bytes) {
     send_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// How many of the descriptors have bytes to read, once `want` have or `limit` has passed.
+int readable_within(const std::vector<UniqueFd>& fds, int want, std::chrono::milliseconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    for (;;) {
+        std::vector<pollfd> polled;
+        for (const UniqueFd& fd : fds)
+            polled.push_back(pollfd{fd.get(), POLLIN, 0});
+        ::poll(polled.data(), polled.size(), 10);
+        int readable = 0;
+        for (const pollfd& p : polled)
+            if (p.revents & POLLIN) ++readable;
+        if (readable >= want || Clock::now() > deadline) return readable;
+    }
+}
+
 struct Received {
     std::string bytes;
     bool closed = false;  // the peer ended the stream (orderly or by reset)
@@ -377,7 +392,14 @@ class ProxyTest : public ::testing::Test {
     }
 
     void release() {
-        asio::co_spawn(io_, release_loopback_proxy(std::move(proxy_)), asio::use_future).get();
+        const asio::any_io_executor on = lanes_ ? lanes_->executors()[0] : io_.get_executor();
+        asio::co_spawn(on, release_loopback_proxy(std::move(proxy_)), asio::use_future).get();
+    }
+
+    // Binds the proxy on two lanes of one thread each, as the daemon runs it.
+    void start_on_lanes(ProxyOptions o) {
+        lanes_.emplace(2);
+        proxy_ = set_up_loopback_proxy(lanes_->executors(), *pool_, hosts_, std::move(o));
     }
 
     // Starts the proxy with pass.example on a break and relays one plain-HTTP request to the
@@ -404,8 +426,29 @@ class ProxyTest : public ::testing::Test {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
         asio::make_work_guard(io_)};
     std::shared_ptr<BreakPassHosts> hosts_ = std::make_shared<BreakPassHosts>();
+    std::optional<IoLanes> lanes_;
     LoopbackProxy proxy_;
     std::vector<std::thread> threads_;
+};
+
+// Keeps a lane's thread busy from construction until destruction.
+class BusyLane {
+  public:
+    explicit BusyLane(const asio::any_io_executor& lane) {
+        std::promise<void> started;
+        std::future<void> running = started.get_future();
+        asio::post(lane, [&started, released = release_.get_future()] {
+            started.set_value();
+            released.wait();
+        });
+        running.wait();
+    }
+    BusyLane(const BusyLane&) = delete;
+    BusyLane& operator=(const BusyLane&) = delete;
+    ~BusyLane() { release_.set_value(); }
+
+  private:
+    std::promise<void> release_;
 };
 
 const std::string kRefusal =
@@ -447,8 +490,7 @@ TEST_F(ProxyTest, RefusesNamesThatAreNotOnABreak) {
     EXPECT_TRUE(dns_.asked.empty());  // refusals never resolve
 }
 
-// Connections that the accept task takes in one go are shared out between the worker threads;
-// each is still served from its own bytes.
+// Connections that the accept task takes in one go are each served from their own bytes.
 TEST_F(ProxyTest, ConnectionsQueuedTogetherAreEachAnsweredFromTheirOwnBytes) {
     hosts_->replace({"pass.example"});
     ProxyOptions o = options();
@@ -477,6 +519,83 @@ TEST_F(ProxyTest, ConnectionsQueuedTogetherAreEachAnsweredFromTheirOwnBytes) {
         EXPECT_EQ(got.bytes, i % 2 == 0 ? kRefusal : "") << i;
     }
     EXPECT_EQ(await_log_lines("loopback proxy refusing a blocked connection", 24).size(), 24u);
+}
+
+// Connections enough that the kernel gives some to each lane's listener: the odds that it gives
+// all of them to one lane are 2 to the power of -23.
+constexpr int kSpreadClients = 24;
+
+// Opens kSpreadClients connections to `port`, each sending `first_bytes`.
+std::vector<UniqueFd> clients_sending(uint16_t port, const std::string& first_bytes) {
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < kSpreadClients; ++i) {
+        clients.push_back(connect_tcp("127.0.0.1", port));
+        if (clients.back()) send_all(clients.back().get(), first_bytes);
+    }
+    return clients;
+}
+
+// Each lane has a listener of each port, so a lane held busy stops neither port: the other lane
+// answers its share of the connections, and the busy lane answers the rest once it is free.
+TEST_F(ProxyTest, EveryLaneTakesConnectionsOfBothPorts) {
+    ProxyOptions o = options();
+    o.sniff_limit = kLongLimit;
+    start_on_lanes(o);
+    ASSERT_TRUE(proxy_.bound());
+    const std::string blocked_get = "GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n";
+    const std::string blocked_hello =
+        as_string(test_hello::client_hello({test_hello::sni("blocked.example")}));
+    for (const asio::any_io_executor& lane : lanes_->executors()) {
+        std::vector<UniqueFd> http, tls;
+        {
+            BusyLane busy(lane);
+            http = clients_sending(80, blocked_get);
+            tls = clients_sending(443, blocked_hello);
+            EXPECT_GE(readable_within(http, 1, kPrompt), 1) << "no HTTP answer from the free lane";
+            EXPECT_GE(readable_within(tls, 1, kPrompt), 1) << "no TLS close from the free lane";
+        }
+        for (const UniqueFd& client : http)
+            EXPECT_EQ(read_from(client.get(), kDeadline).bytes, kRefusal);
+        for (const UniqueFd& client : tls) {
+            Received got = read_from(client.get(), kDeadline);
+            EXPECT_TRUE(got.closed);
+            EXPECT_EQ(got.bytes, "");
+        }
+    }
+}
+
+// The listeners of one port keep one warning state: of the refusals at the cap that both lanes
+// take, only the first is warned about.
+TEST_F(ProxyTest, TheLanesOfAPortShareOneWarningState) {
+    ProxyOptions o = options();
+    o.connection_cap = 2;
+    o.sniff_limit = kLongLimit;
+    start_on_lanes(o);
+    ASSERT_TRUE(proxy_.bound());
+
+    // Two silent connections take both permits.
+    UniqueFd held_http = connect_tcp("127.0.0.1", 80);
+    UniqueFd held_tls = connect_tcp("127.0.0.1", 443);
+    ASSERT_TRUE(held_http && held_tls);
+    ASSERT_TRUE(wait_accepted(80) && wait_accepted(443));
+    for (const UniqueFd& refused : clients_sending(80, "")) {
+        Received got = read_from(refused.get(), kDeadline);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes, "");
+    }
+    // Each refusal is noted on the port's first lane after its connection is closed: once every
+    // lane, then the first one, has run what was queued on it, all of them have been noted.
+    std::vector<asio::any_io_executor> lanes = lanes_->executors();
+    lanes.push_back(lanes.front());
+    for (const asio::any_io_executor& lane : lanes) {
+        std::promise<void> drained;
+        asio::post(lane, [&drained] { drained.set_value(); });
+        drained.get_future().wait();
+    }
+    const std::vector<std::string> warnings =
+        log_lines_with("loopback proxy at its connection cap");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("refused=1 cap=2"), std::string::npos);
 }
 
 TEST_F(ProxyTest, ClosesSilentlyWhenNoHostIsFound) {
