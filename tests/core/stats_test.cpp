@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -81,10 +82,17 @@ TEST_F(StatsLocalDay, FollowsTheSystemTimeZone) {
     EXPECT_EQ(local_day_number(10 * 3600), 719164);
 }
 
+// Read against the precise real-time clock: time(), which follows the coarse clock, may still
+// show the last second for a moment after the precise clock has passed into the next one.
 TEST(StatsClock, NowIsTheRealTimeClockInSeconds) {
-    const auto before = static_cast<uint64_t>(std::time(nullptr));
+    const auto seconds = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    };
+    const uint64_t before = seconds();
     const uint64_t now = now_unix();
-    const auto after = static_cast<uint64_t>(std::time(nullptr));
+    const uint64_t after = seconds();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }
