@@ -523,10 +523,11 @@ asio::awaitable<void> run_relay(Dialled dialled, RelayClient client, Progress pr
 void relay_via_pool(RelayClient client, Probe probe, Progress progress,
                     ConnectionSemaphore::Permit permit,
                     std::shared_ptr<const ProxyServices> services) {
-    asio::any_io_executor strand = client.socket ? client.socket->get_executor()
-                                                 : asio::make_strand(services->next_relay_lane());
+    // Taken now, so that relays take the lanes in the order their connections came.
+    asio::any_io_executor lane =
+        client.socket ? asio::any_io_executor{} : services->next_relay_lane();
     asio::thread_pool::executor_type pool = services->blocking;
-    asio::post(pool, [client = std::move(client), strand = std::move(strand), probe,
+    asio::post(pool, [client = std::move(client), lane = std::move(lane), probe,
                       progress = std::move(progress), permit = std::move(permit),
                       services = std::move(services)]() mutable {
         try {
@@ -534,6 +535,8 @@ void relay_via_pool(RelayClient client, Probe probe, Progress progress,
             Dialled dialled =
                 dial(services->options.resolve, *progress.host, upstream_port(probe), buffered);
             if (!dialled.upstream) return;
+            const asio::any_io_executor strand =
+                client.socket ? client.socket->get_executor() : asio::make_strand(lane);
             asio::co_spawn(strand,
                            run_relay(std::move(dialled), std::move(client), std::move(progress),
                                      std::move(permit), std::move(services)),
