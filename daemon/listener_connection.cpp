@@ -23,6 +23,7 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -243,9 +244,9 @@ asio::awaitable<bool> write_all(tcp::socket& to, asio::const_buffer bytes, Deadl
 // copy loop keeps up with a socket, every segment that arrives on it would be reported by the
 // poller for nothing (and, where several threads run the lane, wake one of them to find nothing
 // to do); out of the poller, arrivals cost nobody anything. The socket goes back in before
-// anything waits on it; one that the pool has just connected starts out of it, so that a relay
-// whose bytes are already there costs no registration before they are forwarded. Used on the
-// relay's strand only.
+// anything waits on it; one that the pool has just connected starts out of it when the relay's
+// task takes over at once, so that bytes already there cost no registration before they are
+// forwarded. Used on the relay's strand only, once the relay has begun.
 class RelaySocket {
   public:
     RelaySocket(tcp::socket socket, tcp protocol)
@@ -254,6 +255,7 @@ class RelaySocket {
         : socket_(strand), quiet_(std::move(fd)), fd_(quiet_.get()), protocol_(protocol) {}
 
     int fd() const { return fd_; }
+    asio::any_io_executor executor() { return socket_.get_executor(); }
 
     // The socket, back in the poller when it was out; throws when it cannot go back.
     tcp::socket& polled() {
@@ -442,6 +444,10 @@ struct Relay {
     Progress progress;
     ConnectionSemaphore::Permit permit;
     std::shared_ptr<const ProxyServices> services;
+    // For a relay that the pool arms: held by the pool while it does, and whether the
+    // directions have begun (touched on the strand only).
+    std::mutex arming;
+    bool begun = false;
 };
 
 RelaySocket client_side(RelayClient client, const asio::any_io_executor& strand) {
@@ -482,6 +488,40 @@ asio::awaitable<void> relay_from_client(std::shared_ptr<Relay> relay) {
     }
 }
 
+asio::awaitable<void> relay_from_site(std::shared_ptr<Relay> relay) {
+    try {
+        co_await pump(relay->site, relay->user, std::span(relay->downstream.get(), kRelayBuffer),
+                      true);
+    } catch (...) {
+        end_relay(relay->site, relay->user);
+    }
+}
+
+// Begins both directions of an armed relay, once either side has something to say (or its
+// socket has failed), on the relay's strand. The site's direction reads at once, and the
+// client's starts once it first waits. The second side's wait, when it ends, finds them begun.
+void begin_armed_relay(const std::shared_ptr<Relay>& relay) {
+    { std::lock_guard armed(relay->arming); }  // the pool may still be arming the other side
+    if (std::exchange(relay->begun, true)) return;
+    const asio::any_io_executor strand = relay->site.executor();
+    asio::co_spawn(strand, relay_from_site(relay), asio::detached);
+    asio::co_spawn(strand, relay_from_client(relay), asio::detached);
+}
+
+// On the pool, for a relay whose client's first bytes are all on their way to the site: both
+// sockets go into the lane's poller and wait there until either becomes readable. The lane's
+// thread is then woken once, when there is something to relay, and not also to begin a relay
+// that would only wait (the site is still answering). Throws when a socket cannot be polled.
+void arm_relay(const std::shared_ptr<Relay>& relay) {
+    send_without_delay(relay->user.fd());
+    std::lock_guard arming(relay->arming);
+    tcp::socket& site = relay->site.polled();
+    tcp::socket& user = relay->user.polled();
+    auto begin = [relay](std::error_code) { begin_armed_relay(relay); };
+    site.async_wait(tcp::socket::wait_read, begin);
+    user.async_wait(tcp::socket::wait_read, std::move(begin));
+}
+
 // The relay's task, on the connection's strand, once the pool has dialled. The site's direction
 // runs here and reads at once: the site has often answered by now, and its answer then goes on
 // to the client before the runtime has registered either socket or started the client's
@@ -492,10 +532,10 @@ asio::awaitable<void> run_relay(Dialled dialled, RelayClient client, Progress pr
     try {
         const asio::any_io_executor strand = co_await asio::this_coro::executor;
         auto relay = std::make_shared<Relay>(
-            Relay{RelaySocket(strand, std::move(dialled.upstream), dialled.protocol),
-                  client_side(std::move(client), strand),
-                  std::make_unique_for_overwrite<uint8_t[]>(kRelayBuffer), std::move(progress),
-                  std::move(permit), std::move(services)});
+            RelaySocket(strand, std::move(dialled.upstream), dialled.protocol),
+            client_side(std::move(client), strand),
+            std::make_unique_for_overwrite<uint8_t[]>(kRelayBuffer), std::move(progress),
+            std::move(permit), std::move(services));
         send_without_delay(relay->user.fd());
         const bool forwarded = co_await forward_the_rest(*relay, dialled);
         if (!forwarded) co_return;
@@ -516,10 +556,10 @@ asio::awaitable<void> run_relay(Dialled dialled, RelayClient client, Progress pr
 }
 
 // Hands a connection to the pool, which resolves its host, connects and sends the first bytes,
-// and then starts the relay's task: the request leaves after a single hop, and the pool touches
-// nothing of the lane but its queue. A client taken as it was accepted relays on the next lane in
-// turn, so that a burst taken by one thread still spreads over all; one that sniffed on stays on
-// its lane, where its socket is already in the poller.
+// and then either arms the relay (all of the first bytes went) or starts the relay's task to
+// send the rest: the request leaves after a single hop. A client taken as it was accepted relays on
+// the next lane in turn, so that a burst taken by one thread still spreads over all; one that
+// sniffed on stays on its lane, where its socket is already in the poller.
 void relay_via_pool(RelayClient client, Probe probe, Progress progress,
                     ConnectionSemaphore::Permit permit,
                     std::shared_ptr<const ProxyServices> services) {
@@ -537,6 +577,14 @@ void relay_via_pool(RelayClient client, Probe probe, Progress progress,
             if (!dialled.upstream) return;
             const asio::any_io_executor strand =
                 client.socket ? client.socket->get_executor() : asio::make_strand(lane);
+            if (dialled.sent == progress.filled) {
+                arm_relay(std::make_shared<Relay>(
+                    RelaySocket(strand, std::move(dialled.upstream), dialled.protocol),
+                    client_side(std::move(client), strand),
+                    std::make_unique_for_overwrite<uint8_t[]>(kRelayBuffer), std::move(progress),
+                    std::move(permit), std::move(services)));
+                return;
+            }
             asio::co_spawn(strand,
                            run_relay(std::move(dialled), std::move(client), std::move(progress),
                                      std::move(permit), std::move(services)),
