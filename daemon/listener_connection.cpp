@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -623,6 +624,12 @@ asio::awaitable<void> continue_connection(tcp::socket client, Probe probe, PassP
         }
         relay_via_pool(RelayClient{{}, std::move(client)}, probe, std::move(progress),
                        std::move(permit), std::move(services));
+        // The pool's thread is often woken on this core, where the look-up would wait behind all
+        // that this thread still has to do (the end of this task, the other connections' bytes
+        // that arrived meanwhile), and the connect to the site with it. So it goes first. (A
+        // connection taken as it was accepted leaves nothing but the next accept behind it: there
+        // the yield costs more than it saves.)
+        sched_yield();
     } catch (...) {
         // Every failure ends in a silent close.
     }
