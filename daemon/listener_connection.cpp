@@ -515,10 +515,11 @@ void begin_armed_relay(const std::shared_ptr<Relay>& relay) {
 // that would only wait (the site is still answering). Throws when a socket cannot be polled.
 void arm_relay(const std::shared_ptr<Relay>& relay) {
     send_without_delay(relay->user.fd());
-    std::lock_guard arming(relay->arming);
     tcp::socket& site = relay->site.polled();
     tcp::socket& user = relay->user.polled();
     auto begin = [relay](std::error_code) { begin_armed_relay(relay); };
+    // Nothing can begin before the first wait; from there on, the lane waits for the second.
+    std::lock_guard arming(relay->arming);
     site.async_wait(tcp::socket::wait_read, begin);
     user.async_wait(tcp::socket::wait_read, std::move(begin));
 }
