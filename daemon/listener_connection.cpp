@@ -546,12 +546,7 @@ asio::awaitable<void> run_relay(Dialled dialled, RelayClient client, Progress pr
         asio::post(strand, [relay, strand] {
             asio::co_spawn(strand, relay_from_client(relay), asio::detached);
         });
-        try {
-            co_await pump(relay->site, relay->user,
-                          std::span(relay->downstream.get(), kRelayBuffer), true);
-        } catch (...) {
-            end_relay(relay->site, relay->user);
-        }
+        co_await relay_from_site(relay);
     } catch (...) {
         // Every failure ends in a silent close.
     }

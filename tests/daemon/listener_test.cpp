@@ -876,6 +876,50 @@ TEST_F(ProxyTest, ConnectionsPastTheSharedCapAreClosedAtOnce) {
     EXPECT_EQ(served, kRefusal);
 }
 
+// A relay holds its connection's permit until both of its ends are gone, whichever end spoke
+// first, and not a moment longer: with a cap of one, the next connection is answered.
+TEST_F(ProxyTest, AFinishedRelayGivesItsPermitBack) {
+    hosts_->replace({"pass.example"});
+    UniqueFd origin = listen_tcp(kOriginAddress, 80);
+    ASSERT_TRUE(origin);
+    ProxyOptions o = options();
+    o.connection_cap = 1;
+    start(o);
+    const std::string request = "GET / HTTP/1.1\r\nHost: pass.example\r\n\r\n";
+    const std::string blocked = "GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n";
+    for (bool client_first : {false, true}) {
+        SCOPED_TRACE(client_first ? "the client spoke first" : "the site spoke first");
+        UniqueFd client = connect_tcp("127.0.0.1", 80);
+        ASSERT_TRUE(client);
+        send_all(client.get(), request);
+        UniqueFd upstream = accept_within(origin.get(), kDeadline);
+        ASSERT_TRUE(upstream);
+        ASSERT_EQ(read_from(upstream.get(), kDeadline, request.size()).bytes, request);
+        if (client_first) {
+            send_all(client.get(), "more");
+            ASSERT_EQ(read_from(upstream.get(), kDeadline, 4).bytes, "more");
+        }
+        send_all(upstream.get(), "answer");
+        upstream.reset();
+        Received got = read_from(client.get(), kDeadline);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes, "answer");
+        client.reset();
+
+        // Until the proxy has seen the client go, a new connection may still be refused at the
+        // cap (closed unread); soon after, it is served.
+        const Clock::time_point deadline = Clock::now() + kDeadline;
+        std::string served;
+        do {
+            UniqueFd next = connect_tcp("127.0.0.1", 80);
+            ASSERT_TRUE(next);
+            (void)::send(next.get(), blocked.data(), blocked.size(), MSG_NOSIGNAL);
+            served = read_from(next.get(), kDeadline).bytes;
+        } while (served.empty() && Clock::now() < deadline);
+        EXPECT_EQ(served, kRefusal);
+    }
+}
+
 TEST_F(ProxyTest, ReleaseFreesThePortsAndRunningRelaysGoOn) {
     hosts_->replace({"pass.example"});
     UniqueFd origin = listen_tcp(kOriginAddress, 80);
