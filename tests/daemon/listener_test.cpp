@@ -455,6 +455,22 @@ const std::string kRefusal =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\n"
     "Cache-Control: no-store\r\nConnection: close\r\n\r\nBlocked by Wrenmoore.\n";
 
+// Asks for a blocked name on port 80 until a connection is served rather than closed unread at
+// the cap, for at most `kDeadline`: what the served one received (empty when none was).
+std::string first_served_refusal() {
+    const std::string request = "GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n";
+    const Clock::time_point deadline = Clock::now() + kDeadline;
+    std::string served;
+    do {
+        UniqueFd client = connect_tcp("127.0.0.1", 80);
+        if (!client) return {};
+        // A refused connection may be closed before the request is out: no error then.
+        (void)::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
+        served = read_from(client.get(), kDeadline).bytes;
+    } while (served.empty() && Clock::now() < deadline);
+    return served;
+}
+
 TEST_F(ProxyTest, RefusesNamesThatAreNotOnABreak) {
     hosts_->replace({"pass.example", "www.pass.example"});
     ProxyOptions o = options();
@@ -863,17 +879,7 @@ TEST_F(ProxyTest, ConnectionsPastTheSharedCapAreClosedAtOnce) {
     // its permit go, so a new connection is served soon after (and until then closed unread).
     ::shutdown(held_http.get(), SHUT_WR);
     EXPECT_TRUE(read_from(held_http.get(), kDeadline).closed);
-    const std::string request = "GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n";
-    const Clock::time_point deadline = Clock::now() + kDeadline;
-    std::string served;
-    do {
-        UniqueFd client = connect_tcp("127.0.0.1", 80);
-        ASSERT_TRUE(client);
-        // A refused connection may be closed before the request is out: no error then.
-        (void)::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
-        served = read_from(client.get(), kDeadline).bytes;
-    } while (served.empty() && Clock::now() < deadline);
-    EXPECT_EQ(served, kRefusal);
+    EXPECT_EQ(first_served_refusal(), kRefusal);
 }
 
 // A relay holds its connection's permit until both of its ends are gone, whichever end spoke
@@ -886,7 +892,6 @@ TEST_F(ProxyTest, AFinishedRelayGivesItsPermitBack) {
     o.connection_cap = 1;
     start(o);
     const std::string request = "GET / HTTP/1.1\r\nHost: pass.example\r\n\r\n";
-    const std::string blocked = "GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n";
     for (bool client_first : {false, true}) {
         SCOPED_TRACE(client_first ? "the client spoke first" : "the site spoke first");
         UniqueFd client = connect_tcp("127.0.0.1", 80);
@@ -908,15 +913,7 @@ TEST_F(ProxyTest, AFinishedRelayGivesItsPermitBack) {
 
         // Until the proxy has seen the client go, a new connection may still be refused at the
         // cap (closed unread); soon after, it is served.
-        const Clock::time_point deadline = Clock::now() + kDeadline;
-        std::string served;
-        do {
-            UniqueFd next = connect_tcp("127.0.0.1", 80);
-            ASSERT_TRUE(next);
-            (void)::send(next.get(), blocked.data(), blocked.size(), MSG_NOSIGNAL);
-            served = read_from(next.get(), kDeadline).bytes;
-        } while (served.empty() && Clock::now() < deadline);
-        EXPECT_EQ(served, kRefusal);
+        EXPECT_EQ(first_served_refusal(), kRefusal);
     }
 }
 
