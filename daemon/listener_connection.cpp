@@ -456,6 +456,18 @@ RelaySocket client_side(RelayClient client, const asio::any_io_executor& strand)
     return RelaySocket(strand, std::move(client.fd), tcp::v4());
 }
 
+// The relay of a connection that the pool has dialled, on `strand`; takes the upstream socket.
+std::shared_ptr<Relay> make_relay(const asio::any_io_executor& strand, Dialled& dialled,
+                                  RelayClient client, Progress progress,
+                                  ConnectionSemaphore::Permit permit,
+                                  std::shared_ptr<const ProxyServices> services) {
+    return std::make_shared<Relay>(
+        RelaySocket(strand, std::move(dialled.upstream), dialled.protocol),
+        client_side(std::move(client), strand),
+        std::make_unique_for_overwrite<uint8_t[]>(kRelayBuffer), std::move(progress),
+        std::move(permit), std::move(services));
+}
+
 // The rest of the client's first bytes, when the pool could not send them all: once the connect
 // is done, under its time limit, then under the limit for forwarding them. False when the relay
 // is over.
@@ -533,11 +545,8 @@ asio::awaitable<void> run_relay(Dialled dialled, RelayClient client, Progress pr
                                 std::shared_ptr<const ProxyServices> services) {
     try {
         const asio::any_io_executor strand = co_await asio::this_coro::executor;
-        auto relay = std::make_shared<Relay>(
-            RelaySocket(strand, std::move(dialled.upstream), dialled.protocol),
-            client_side(std::move(client), strand),
-            std::make_unique_for_overwrite<uint8_t[]>(kRelayBuffer), std::move(progress),
-            std::move(permit), std::move(services));
+        auto relay = make_relay(strand, dialled, std::move(client), std::move(progress),
+                                std::move(permit), std::move(services));
         send_without_delay(relay->user.fd());
         const bool forwarded = co_await forward_the_rest(*relay, dialled);
         if (!forwarded) co_return;
@@ -575,11 +584,8 @@ void relay_via_pool(RelayClient client, Probe probe, Progress progress,
             const asio::any_io_executor strand =
                 client.socket ? client.socket->get_executor() : asio::make_strand(lane);
             if (dialled.sent == progress.filled) {
-                arm_relay(std::make_shared<Relay>(
-                    RelaySocket(strand, std::move(dialled.upstream), dialled.protocol),
-                    client_side(std::move(client), strand),
-                    std::make_unique_for_overwrite<uint8_t[]>(kRelayBuffer), std::move(progress),
-                    std::move(permit), std::move(services)));
+                arm_relay(make_relay(strand, dialled, std::move(client), std::move(progress),
+                                     std::move(permit), std::move(services)));
                 return;
             }
             asio::co_spawn(strand,
