@@ -26,10 +26,12 @@
 // that takes it serves what it needs no waiting for (a first flight that has already arrived,
 // its refusal) at once; one that has to wait for more bytes goes on as a task on a strand of its
 // own on that thread's lane. A relay goes to the pool, which resolves, connects and sends the
-// first bytes, and then starts the relay's task: on the next lane in turn, whichever lane took
-// the connection, so that relays share the threads; or, for a connection that sniffed on, on
-// its lane, where its socket already is. The only lock taken is BreakPassHosts' mutex, for one
-// lookup.
+// first bytes, and then hands the relay to a lane: to the next lane in turn, whichever lane took
+// the connection, so that relays share the threads; or, for a connection that sniffed on, to its
+// lane, where its socket already is. When the first bytes all went, the pool leaves both sockets
+// waiting in that lane's poller, and the relay begins there once either side speaks; otherwise
+// the relay's task starts at once to send the rest. The locks taken are BreakPassHosts' mutex,
+// for one lookup, and a relay's own, while the pool sets its two waits.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
