@@ -270,8 +270,6 @@ asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
                                         std::shared_ptr<const ProxyServices> services,
                                         std::shared_ptr<AcceptTask> task, size_t lane) {
     const ProxyOptions& options = services->options;
-    // A connection that has to wait goes on on this lane, whose thread was free to take it.
-    const asio::any_io_executor& here = services->lanes[lane];
     asio::steady_timer pause(co_await asio::this_coro::executor);
     // Where each new connection's first bytes are read; zero-filled between connections.
     auto scratch = std::make_unique<std::array<uint8_t, kSniffWindow>>();
@@ -305,7 +303,7 @@ asio::awaitable<void> proxy_accept_task(tcp::acceptor listener, Probe probe,
                     note_cap_refusal(task, options.connection_cap);
                     continue;
                 }
-                serve_accepted(fd, probe, is_pass, std::move(*permit), services, *scratch, here);
+                serve_accepted(fd, probe, is_pass, std::move(*permit), services, *scratch, lane);
             }
 
             if (failure) {

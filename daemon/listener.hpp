@@ -26,12 +26,12 @@
 // that takes it serves what it needs no waiting for (a first flight that has already arrived,
 // its refusal) at once; one that has to wait for more bytes goes on as a task on a strand of its
 // own on that thread's lane. A relay goes to the pool, which resolves, connects and sends the
-// first bytes, and then hands the relay to a lane: to the next lane in turn, whichever lane took
-// the connection, so that relays share the threads; or, for a connection that sniffed on, to its
-// lane, where its socket already is. When the first bytes all went, the pool leaves both sockets
-// waiting in that lane's poller, and the relay begins there once either side speaks; otherwise
-// the relay's task starts at once to send the rest. The locks taken are BreakPassHosts' mutex,
-// for one lookup, and a relay's own, while the pool sets its two waits.
+// first bytes, and then hands the relay to the lane that runs fewest relays, whichever lane took
+// the connection, so that relays share the threads evenly; a connection that sniffed on keeps
+// its lane, where its socket already is, unless another lane runs fewer. When the first bytes all
+// went, the pool leaves both sockets waiting in that lane's poller, and the relay begins there once
+// either side speaks; otherwise the relay's task starts at once to send the rest. The locks taken
+// are BreakPassHosts' mutex, for one lookup, and a relay's own, while the pool sets its two waits.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -51,9 +51,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "daemon/listener_sniff.hpp"
+#include "daemon/relay_load.hpp"
 
 namespace wm {
 
@@ -168,24 +170,18 @@ struct ProxyOptions {
 
 // What every task of one proxy shares.
 struct ProxyServices {
+    ProxyServices(std::vector<asio::any_io_executor> lanes,
+                  asio::thread_pool::executor_type blocking, ProxyOptions options)
+        : lanes(std::move(lanes)),
+          blocking(std::move(blocking)),
+          options(std::move(options)),
+          relay_load(this->lanes.size()) {}
+
     std::vector<asio::any_io_executor> lanes;   // connections get strands of these; never empty
     asio::thread_pool::executor_type blocking;  // name resolution runs here
     ProxyOptions options;
-    mutable std::atomic<size_t> relays_begun{0};
-
-    // The lane for the next relay of a connection taken as it was accepted. These take the lanes
-    // in turn, whichever port and whichever lane's thread took them: a burst of connections taken
-    // by one thread still spreads over all.
-    const asio::any_io_executor& next_relay_lane() const {
-        return lanes[relays_begun.fetch_add(1, std::memory_order_relaxed) % lanes.size()];
-    }
+    mutable RelayLoad relay_load;  // of `lanes`, by index
 };
-
-// Sniffs, decides, and refuses or relays one client connection; never throws. The permit
-// returns when it ends.
-asio::awaitable<void> proxy_connection(asio::ip::tcp::socket client, Probe probe,
-                                       PassPredicate is_pass, ConnectionSemaphore::Permit permit,
-                                       std::shared_ptr<const ProxyServices> services);
 
 class AcceptTask;
 

@@ -205,11 +205,6 @@ struct Progress {
     steady_clock::time_point started;
 };
 
-Progress fresh_progress() {
-    return Progress{std::make_unique<uint8_t[]>(kSniffWindow), 0, std::nullopt,
-                    steady_clock::now()};
-}
-
 // Reads on (consuming the bytes) until a host is found or reading ends; nothing when the
 // deadline passes first.
 asio::awaitable<std::optional<std::string>> sniff_phase(tcp::socket& client, Probe probe,
@@ -428,8 +423,9 @@ uint16_t upstream_port(Probe probe) {
     return probe == Probe::Http ? 80 : 443;
 }
 
-// The client of a connection whose relay goes to the pool: a descriptor not yet wrapped for the
-// runtime (its host was found as it was accepted), or the socket of a task that sniffed on.
+// The client of a connection whose relay goes to the pool: a descriptor not in any lane's poller
+// (its host was found as it was accepted, or its relay moves to another lane), or the socket of a
+// task that sniffed on, which stays on its lane.
 struct RelayClient {
     UniqueFd fd;
     std::optional<tcp::socket> socket;
@@ -444,6 +440,7 @@ struct Relay {
     std::unique_ptr<uint8_t[]> downstream;  // kRelayBuffer bytes: the site's direction
     Progress progress;
     ConnectionSemaphore::Permit permit;
+    RelayLoad::Share lane;
     std::shared_ptr<const ProxyServices> services;
     // For a relay that the pool arms: held by the pool while it does, and whether the
     // directions have begun (touched on the strand only).
@@ -459,13 +456,13 @@ RelaySocket client_side(RelayClient client, const asio::any_io_executor& strand)
 // The relay of a connection that the pool has dialled, on `strand`; takes the upstream socket.
 std::shared_ptr<Relay> make_relay(const asio::any_io_executor& strand, Dialled& dialled,
                                   RelayClient client, Progress progress,
-                                  ConnectionSemaphore::Permit permit,
+                                  ConnectionSemaphore::Permit permit, RelayLoad::Share lane,
                                   std::shared_ptr<const ProxyServices> services) {
     return std::make_shared<Relay>(
         RelaySocket(strand, std::move(dialled.upstream), dialled.protocol),
         client_side(std::move(client), strand),
         std::make_unique_for_overwrite<uint8_t[]>(kRelayBuffer), std::move(progress),
-        std::move(permit), std::move(services));
+        std::move(permit), std::move(lane), std::move(services));
 }
 
 // The rest of the client's first bytes, when the pool could not send them all: once the connect
@@ -541,12 +538,12 @@ void arm_relay(const std::shared_ptr<Relay>& relay) {
 // to the client before the runtime has registered either socket or started the client's
 // direction, which waits behind it.
 asio::awaitable<void> run_relay(Dialled dialled, RelayClient client, Progress progress,
-                                ConnectionSemaphore::Permit permit,
+                                ConnectionSemaphore::Permit permit, RelayLoad::Share lane,
                                 std::shared_ptr<const ProxyServices> services) {
     try {
         const asio::any_io_executor strand = co_await asio::this_coro::executor;
         auto relay = make_relay(strand, dialled, std::move(client), std::move(progress),
-                                std::move(permit), std::move(services));
+                                std::move(permit), std::move(lane), std::move(services));
         send_without_delay(relay->user.fd());
         const bool forwarded = co_await forward_the_rest(*relay, dialled);
         if (!forwarded) co_return;
@@ -563,15 +560,21 @@ asio::awaitable<void> run_relay(Dialled dialled, RelayClient client, Progress pr
 
 // Hands a connection to the pool, which resolves its host, connects and sends the first bytes,
 // and then either arms the relay (all of the first bytes went) or starts the relay's task to
-// send the rest: the request leaves after a single hop. A client taken as it was accepted relays on
-// the next lane in turn, so that a burst taken by one thread still spreads over all; one that
-// sniffed on stays on its lane, where its socket is already in the poller.
-void relay_via_pool(RelayClient client, Probe probe, Progress progress,
-                    ConnectionSemaphore::Permit permit,
+// send the rest: the request leaves after a single hop. The relay runs on the lane that runs
+// fewest, chosen now, so that relays take the lanes in the order their connections came. A client
+// that sniffed on, on lane `sniffed_on`, stays there, where its socket is already in the poller,
+// unless another lane runs fewer relays; then its socket leaves this lane's poller here, on its
+// strand.
+void relay_via_pool(RelayClient client, std::optional<size_t> sniffed_on, Probe probe,
+                    Progress progress, ConnectionSemaphore::Permit permit,
                     std::shared_ptr<const ProxyServices> services) {
-    // Taken now, so that relays take the lanes in the order their connections came.
-    asio::any_io_executor lane =
-        client.socket ? asio::any_io_executor{} : services->next_relay_lane();
+    RelayLoad::Share lane = services->relay_load.place(sniffed_on);
+    if (client.socket && lane.lane() != sniffed_on) {
+        std::error_code ec;
+        const int fd = client.socket->release(ec);
+        if (ec) return;  // a silent close
+        client = RelayClient{UniqueFd(fd), {}};
+    }
     asio::thread_pool::executor_type pool = services->blocking;
     asio::post(pool, [client = std::move(client), lane = std::move(lane), probe,
                       progress = std::move(progress), permit = std::move(permit),
@@ -582,15 +585,16 @@ void relay_via_pool(RelayClient client, Probe probe, Progress progress,
                 dial(services->options.resolve, *progress.host, upstream_port(probe), buffered);
             if (!dialled.upstream) return;
             const asio::any_io_executor strand =
-                client.socket ? client.socket->get_executor() : asio::make_strand(lane);
+                client.socket ? client.socket->get_executor()
+                              : asio::make_strand(services->lanes[lane.lane()]);
             if (dialled.sent == progress.filled) {
                 arm_relay(make_relay(strand, dialled, std::move(client), std::move(progress),
-                                     std::move(permit), std::move(services)));
+                                     std::move(permit), std::move(lane), std::move(services)));
                 return;
             }
             asio::co_spawn(strand,
                            run_relay(std::move(dialled), std::move(client), std::move(progress),
-                                     std::move(permit), std::move(services)),
+                                     std::move(permit), std::move(lane), std::move(services)),
                            asio::detached);
         } catch (...) {
             // A failed look-up, like every failure, ends in a silent close.
@@ -603,12 +607,12 @@ void log_refusal(const std::string& host, Probe probe) {
              log::field("host", host), log::raw("probe", std::string(probe_name(probe))));
 }
 
-// A connection from wherever `progress` left it: sniffing on, the decision, then the refusal
-// or the relay. Never throws; the permit returns when it ends.
+// A connection from wherever `progress` left it, on a strand of lane `lane`: sniffing on, the
+// decision, then the refusal or the relay. Never throws; the permit returns when it ends.
 asio::awaitable<void> continue_connection(tcp::socket client, Probe probe, PassPredicate is_pass,
                                           ConnectionSemaphore::Permit permit,
                                           std::shared_ptr<const ProxyServices> services,
-                                          Progress progress) {
+                                          Progress progress, size_t lane) {
     (void)permit;  // held until this task ends, or handed on to the relay
     try {
         const ProxyOptions& options = services->options;
@@ -624,7 +628,7 @@ asio::awaitable<void> continue_connection(tcp::socket client, Probe probe, PassP
             }
             co_return;
         }
-        relay_via_pool(RelayClient{{}, std::move(client)}, probe, std::move(progress),
+        relay_via_pool(RelayClient{{}, std::move(client)}, lane, probe, std::move(progress),
                        std::move(permit), std::move(services));
         // The pool's thread is often woken on this core, where the look-up would wait behind all
         // that this thread still has to do (the end of this task, the other connections' bytes
@@ -662,17 +666,10 @@ void spawn_on_own_strand(int fd, const asio::any_io_executor& lane, Task task, A
 
 }  // namespace
 
-asio::awaitable<void> proxy_connection(tcp::socket client, Probe probe, PassPredicate is_pass,
-                                       ConnectionSemaphore::Permit permit,
-                                       std::shared_ptr<const ProxyServices> services) {
-    return continue_connection(std::move(client), probe, std::move(is_pass), std::move(permit),
-                               std::move(services), fresh_progress());
-}
-
 void serve_accepted(int fd, Probe probe, const PassPredicate& is_pass,
                     ConnectionSemaphore::Permit permit,
                     const std::shared_ptr<const ProxyServices>& services,
-                    std::span<uint8_t, kSniffWindow> scratch, const asio::any_io_executor& lane) {
+                    std::span<uint8_t, kSniffWindow> scratch, size_t lane) {
     const steady_clock::time_point started = steady_clock::now();
     std::error_code ec;
     const size_t filled = receive_now(fd, scratch.data(), scratch.size(), ec);
@@ -698,7 +695,8 @@ void serve_accepted(int fd, Probe probe, const PassPredicate& is_pass,
             ::close(fd);
             return;
         }
-        spawn_on_own_strand(fd, lane, finish_refusal, sent, std::move(permit), services);
+        spawn_on_own_strand(fd, services->lanes[lane], finish_refusal, sent, std::move(permit),
+                            services);
         return;
     }
 
@@ -708,12 +706,12 @@ void serve_accepted(int fd, Probe probe, const PassPredicate& is_pass,
     std::memcpy(progress.received.get(), scratch.data(), kSniffWindow);  // zeros past `filled`
     std::memset(scratch.data(), 0, filled);
     if (progress.host) {
-        relay_via_pool(RelayClient{UniqueFd(fd), {}}, probe, std::move(progress), std::move(permit),
-                       services);
+        relay_via_pool(RelayClient{UniqueFd(fd), {}}, std::nullopt, probe, std::move(progress),
+                       std::move(permit), services);
         return;
     }
-    spawn_on_own_strand(fd, lane, continue_connection, probe, is_pass, std::move(permit), services,
-                        std::move(progress));
+    spawn_on_own_strand(fd, services->lanes[lane], continue_connection, probe, is_pass,
+                        std::move(permit), services, std::move(progress), lane);
 }
 
 }  // namespace wm

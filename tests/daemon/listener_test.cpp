@@ -23,8 +23,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 #include "daemon/io_lanes.hpp"
@@ -110,6 +112,42 @@ TEST(IoLanes, WorkDroppedAtTheEndMayHoldAnotherLanesObjects) {
     asio::post(executors[1], [timer] {});
     timer.reset();
     lanes.reset();  // under the address sanitizer, a use after free fails here
+}
+
+TEST(RelayLoad, PlacesOnTheLeastLoadedLaneAndTakesTurnsOnTies) {
+    struct Step {
+        std::optional<size_t> current;  // the lane the connection is on, if any
+        size_t lane;                    // where its relay goes
+    };
+    const Step steps[] = {
+        {std::nullopt, 0},
+        {std::nullopt, 1},
+        {std::nullopt, 2},  // ties take turns
+        {std::nullopt, 0},  // 2 1 1
+        {0, 1},             // 2 2 1: the current lane runs more, so the relay moves
+        {2, 2},             // 2 2 2: the current lane runs no more than any other, so it stays
+        {1, 1},             // 2 3 2
+        {1, 2},             // 2 3 3: moved to a least loaded lane, the next in turn
+    };
+    RelayLoad load(3);
+    std::vector<RelayLoad::Share> held;
+    for (const Step& step : steps) {
+        held.push_back(load.place(step.current));
+        EXPECT_EQ(held.back().lane(), step.lane) << "step " << held.size();
+    }
+    EXPECT_EQ(load.running(0), 2u);
+    EXPECT_EQ(load.running(1), 3u);
+    EXPECT_EQ(load.running(2), 3u);
+
+    // A share is given back once, when it is destroyed, whether it was moved or not.
+    RelayLoad pair(2);
+    RelayLoad::Share first = pair.place(1);
+    RelayLoad::Share moved = std::move(first);
+    EXPECT_EQ(pair.running(1), 1u);
+    { RelayLoad::Share gone = std::move(moved); }
+    EXPECT_EQ(pair.running(1), 0u);
+    held.clear();
+    EXPECT_EQ(load.running(0) + load.running(1) + load.running(2), 0u);
 }
 
 TEST(WarningThrottle, FirstEventThenAtMostOnePerInterval) {
@@ -578,6 +616,47 @@ TEST_F(ProxyTest, EveryLaneTakesConnectionsOfBothPorts) {
             EXPECT_EQ(got.bytes, "");
         }
     }
+}
+
+// Relays go to the lane that runs fewest, whichever lane's listener the kernel gave their
+// connection to: with one lane held busy, exactly half of the relays still carry bytes. The
+// connections are open before their requests come, so each relay starts from a task that sniffed
+// on, and those on the lane that runs more move to the other.
+TEST_F(ProxyTest, RelaysShareTheLanesEvenlyWhicheverLaneTookTheirConnection) {
+    hosts_->replace({"pass.example"});
+    UniqueFd origin = listen_tcp(kOriginAddress, 80);
+    ASSERT_TRUE(origin);
+    ProxyOptions o = options();
+    o.sniff_limit = kLongLimit;
+    start_on_lanes(o);
+    ASSERT_TRUE(proxy_.bound());
+
+    constexpr int kRelays = 16;
+    const std::string request = "GET / HTTP/1.1\r\nHost: pass.example\r\n\r\n";
+    std::vector<UniqueFd> clients, upstreams;
+    for (int i = 0; i < kRelays; ++i) {
+        clients.push_back(connect_tcp("127.0.0.1", 80));
+        ASSERT_TRUE(clients.back());
+    }
+    std::this_thread::sleep_for(50ms);        // taken by the lanes before their requests come
+    for (const UniqueFd& client : clients) {  // one at a time: each is placed knowing the last
+        send_all(client.get(), request);
+        upstreams.push_back(accept_within(origin.get(), kDeadline));
+        ASSERT_TRUE(upstreams.back());
+        ASSERT_EQ(read_from(upstreams.back().get(), kDeadline, request.size()).bytes, request);
+    }
+
+    {
+        BusyLane busy(lanes_->executors()[0]);
+        for (const UniqueFd& upstream : upstreams)
+            send_all(upstream.get(), "answer");
+        EXPECT_EQ(readable_within(clients, kRelays / 2, kDeadline), kRelays / 2);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(readable_within(clients, kRelays, 0ms), kRelays / 2)
+            << "not run on the busy lane";
+    }
+    for (const UniqueFd& client : clients)
+        EXPECT_EQ(read_from(client.get(), kDeadline, 6).bytes, "answer");
 }
 
 // The listeners of one port keep one warning state: of the refusals at the cap that both lanes
