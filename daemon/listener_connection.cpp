@@ -431,6 +431,16 @@ struct RelayClient {
     std::optional<tcp::socket> socket;
 };
 
+// The client's socket out of its lane's poller, for a relay on another lane; nothing when it
+// cannot leave (the socket is then closed).
+std::optional<RelayClient> off_its_lane(RelayClient client) {
+    if (!client.socket) return client;
+    std::error_code ec;
+    const int fd = client.socket->release(ec);
+    if (ec) return std::nullopt;
+    return RelayClient{UniqueFd(fd), {}};
+}
+
 // A relay from the moment the pool has dialled: its two sockets and two buffers, shared by the
 // tasks of its two directions and released when both have ended. The receive buffer, once its
 // bytes are forwarded, carries the client's direction.
@@ -563,20 +573,15 @@ asio::awaitable<void> run_relay(Dialled dialled, RelayClient client, Progress pr
 // send the rest: the request leaves after a single hop. The relay runs on the lane that runs
 // fewest, chosen now, so that relays take the lanes in the order their connections came. A client
 // that sniffed on, on lane `sniffed_on`, stays there, where its socket is already in the poller,
-// unless another lane runs fewer relays; then its socket leaves this lane's poller here, on its
-// strand.
+// unless another lane runs fewer relays; then its socket leaves that poller once the connect is
+// under way, so that the request is not held up for it.
 void relay_via_pool(RelayClient client, std::optional<size_t> sniffed_on, Probe probe,
                     Progress progress, ConnectionSemaphore::Permit permit,
                     std::shared_ptr<const ProxyServices> services) {
     RelayLoad::Share lane = services->relay_load.place(sniffed_on);
-    if (client.socket && lane.lane() != sniffed_on) {
-        std::error_code ec;
-        const int fd = client.socket->release(ec);
-        if (ec) return;  // a silent close
-        client = RelayClient{UniqueFd(fd), {}};
-    }
+    const bool moves = client.socket && lane.lane() != sniffed_on;
     asio::thread_pool::executor_type pool = services->blocking;
-    asio::post(pool, [client = std::move(client), lane = std::move(lane), probe,
+    asio::post(pool, [client = std::move(client), moves, lane = std::move(lane), probe,
                       progress = std::move(progress), permit = std::move(permit),
                       services = std::move(services)]() mutable {
         try {
@@ -584,6 +589,11 @@ void relay_via_pool(RelayClient client, std::optional<size_t> sniffed_on, Probe 
             Dialled dialled =
                 dial(services->options.resolve, *progress.host, upstream_port(probe), buffered);
             if (!dialled.upstream) return;
+            if (moves) {
+                std::optional<RelayClient> moved = off_its_lane(std::move(client));
+                if (!moved) return;
+                client = std::move(*moved);
+            }
             const asio::any_io_executor strand =
                 client.socket ? client.socket->get_executor()
                               : asio::make_strand(services->lanes[lane.lane()]);
