@@ -431,14 +431,12 @@ struct RelayClient {
     std::optional<tcp::socket> socket;
 };
 
-// The client's socket out of its lane's poller, for a relay on another lane; nothing when it
-// cannot leave (the socket is then closed).
-std::optional<RelayClient> off_its_lane(RelayClient client) {
-    if (!client.socket) return client;
+// A sniffed-on client's socket out of its lane's poller, for a relay on another lane: its
+// descriptor, or none when it cannot leave (the socket is then closed).
+UniqueFd off_its_lane(tcp::socket socket) {
     std::error_code ec;
-    const int fd = client.socket->release(ec);
-    if (ec) return std::nullopt;
-    return RelayClient{UniqueFd(fd), {}};
+    const int fd = socket.release(ec);
+    return ec ? UniqueFd() : UniqueFd(fd);
 }
 
 // A relay from the moment the pool has dialled: its two sockets and two buffers, shared by the
@@ -590,9 +588,9 @@ void relay_via_pool(RelayClient client, std::optional<size_t> sniffed_on, Probe 
                 dial(services->options.resolve, *progress.host, upstream_port(probe), buffered);
             if (!dialled.upstream) return;
             if (moves) {
-                std::optional<RelayClient> moved = off_its_lane(std::move(client));
-                if (!moved) return;
-                client = std::move(*moved);
+                client.fd = off_its_lane(std::move(*client.socket));
+                client.socket.reset();
+                if (!client.fd) return;
             }
             const asio::any_io_executor strand =
                 client.socket ? client.socket->get_executor()
