@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "gui/shell/host_bridge.hpp"
+#include "gui/shell/host_scheme.hpp"
 #include "gui/shell/runtime.hpp"
 
 namespace wm::gui {
@@ -18,7 +19,6 @@ void stop_program(const std::string& message) {
 struct Host::Window {
     Host* host = nullptr;
     std::string label;
-    uint16_t page_port = 0;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     bool loaded = false;
@@ -74,8 +74,7 @@ struct HostCallbacks {
     // The window stays on its page's origin, in every frame: anything else is not loaded, and
     // no new window is opened. Links elsewhere go through the page's open_url command.
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, gpointer data) {
-        auto* w = static_cast<Host::Window*>(data);
+                                     WebKitPolicyDecisionType type, gpointer) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -84,7 +83,7 @@ struct HostCallbacks {
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri && on_page_origin(uri, w->page_port)) return FALSE;
+        if (uri && on_page_origin(uri)) return FALSE;
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -211,7 +210,7 @@ std::optional<std::string> Host::create_window(const WindowSpec& spec) {
     auto w = std::make_unique<Window>();
     w->host = this;
     w->label = spec.label;
-    w->page_port = spec.page_port;
+    register_page_scheme();
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* guard = webkit_user_script_new(
@@ -247,12 +246,11 @@ std::optional<std::string> Host::create_window(const WindowSpec& spec) {
     g_signal_connect(window, "delete-event", G_CALLBACK(HostCallbacks::on_delete), w.get());
     g_signal_connect(window, "destroy", G_CALLBACK(HostCallbacks::on_destroy), w.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(HostCallbacks::on_load_changed), w.get());
-    g_signal_connect(view, "decide-policy", G_CALLBACK(HostCallbacks::on_decide_policy), w.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(HostCallbacks::on_decide_policy), nullptr);
     Window* raw = w.get();
     windows_[spec.label] = std::move(w);
 
-    const std::string uri = "http://localhost:" + std::to_string(spec.page_port) + spec.path;
-    webkit_web_view_load_uri(raw->view, uri.c_str());
+    webkit_web_view_load_uri(raw->view, page_uri(spec.path).c_str());
     gtk_widget_show_all(window);
     return std::nullopt;
 }
@@ -274,8 +272,7 @@ void Host::handle_message(Window& window, JSCValue* message, WebKitScriptMessage
         return;
     }
     const char* uri = window.view ? webkit_web_view_get_uri(window.view) : nullptr;
-    if (auto refusal =
-            admission_refusal(window.label, uri ? uri : "", window.page_port, call->cmd)) {
+    if (auto refusal = admission_refusal(window.label, uri ? uri : "", call->cmd)) {
         send(reply, context, envelope_error(*refusal));
         return;
     }

@@ -1,6 +1,6 @@
 #pragma once
 // The host layer over GTK 3 and WebKitGTK: the single-instance application, windows kept by
-// label with a web view each (held on the origin of the page they were opened on), the page's
+// label with a web view each (held on the page's own origin, see host_scheme.hpp), the page's
 // command bridge, the tray icon kept by id, and desktop notifications. Window and tray requests
 // may come from any thread: they are carried to the GTK main loop. Everything the toolkit owns
 // is touched on the main thread only.
@@ -23,8 +23,7 @@ namespace wm::gui {
 
 struct WindowSpec {
     std::string label;
-    uint16_t page_port = 0;  // the window shows http://localhost:{page_port} and nothing else
-    std::string path;        // the first page, e.g. "/index.html"
+    std::string path;  // the first page on the page's origin, e.g. "/index.html"
     std::string title;
     int width = 0;
     int height = 0;

@@ -40,20 +40,22 @@ bool is_allowed_command(std::string_view name) {
            kAllowedCommands.end();
 }
 
-bool on_page_origin(std::string_view uri, uint16_t port) {
-    const std::string origin = "http://localhost:" + std::to_string(port);
-    if (!uri.starts_with(origin)) return false;
-    // The origin must end here: "http://localhost:1500" is not a prefix of port 15001's pages,
-    // and "http://localhost:15001@elsewhere/" names another host.
-    const std::string_view rest = uri.substr(origin.size());
+std::string page_uri(std::string_view path) {
+    return std::string(kPageOrigin) + std::string(path);
+}
+
+bool on_page_origin(std::string_view uri) {
+    if (!uri.starts_with(kPageOrigin)) return false;
+    // The origin must end here: "wrenmoore://application/" and "wrenmoore://app:1/" are other
+    // hosts, and "wrenmoore://app@elsewhere/" names another host with a user part.
+    const std::string_view rest = uri.substr(kPageOrigin.size());
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
 std::optional<std::string> admission_refusal(std::string_view window_label,
-                                             std::string_view page_uri, uint16_t port,
-                                             std::string_view cmd) {
+                                             std::string_view top_frame_uri, std::string_view cmd) {
     if (!is_allowed_command(cmd)) return "Unknown command " + std::string(cmd) + ".";
-    if (window_label != kMainWindowLabel || !on_page_origin(page_uri, port))
+    if (window_label != kMainWindowLabel || !on_page_origin(top_frame_uri))
         return "Command " + std::string(cmd) + " is not allowed from this page.";
     return std::nullopt;
 }

@@ -1,12 +1,11 @@
 #pragma once
 // The page's command bridge: the admission of calls (the application's own commands, from the top
-// frame of window "main" showing the page of our own asset server), the reading of one posted
-// call, and the envelope the page's promise resolves to. The page posts
+// frame of window "main" showing the page of the application's own URI scheme), the reading of
+// one posted call, and the envelope the page's promise resolves to. The page posts
 //     window.webkit.messageHandlers.wrenmoore.postMessage({cmd: NAME, args: ARGS})
 // and gets {"ok": true, "value": RESULT} or {"ok": false, "error": "TEXT"}.
 
 #include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,15 +20,22 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 extern const std::array<std::string_view, 27> kAllowedCommands;
 bool is_allowed_command(std::string_view name);
 
-// Whether `uri` lies on the origin http://localhost:{port} exactly (no other scheme, host
-// spelling, port or user part).
-bool on_page_origin(std::string_view uri, uint16_t port);
+// The page's origin: the embedded files are served under a URI scheme of the application's own
+// (see host_scheme.hpp), on one host, with no socket for anyone else to listen on first.
+inline constexpr std::string_view kPageScheme = "wrenmoore";
+inline constexpr std::string_view kPageOrigin = "wrenmoore://app";
+
+// The address of an embedded file, e.g. wrenmoore://app/index.html for "/index.html".
+std::string page_uri(std::string_view path);
+
+// Whether `uri` lies on the page's origin exactly (no other scheme, host spelling, port or user
+// part).
+bool on_page_origin(std::string_view uri);
 
 // Why a call is refused before it reaches the command layer; none when it is admitted.
-// `page_uri` is the address of the window's top frame.
+// `top_frame_uri` is the address of the window's top frame.
 std::optional<std::string> admission_refusal(std::string_view window_label,
-                                             std::string_view page_uri, uint16_t port,
-                                             std::string_view cmd);
+                                             std::string_view top_frame_uri, std::string_view cmd);
 
 struct BridgeCall {
     std::string cmd;

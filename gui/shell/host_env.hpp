@@ -1,13 +1,11 @@
 #pragma once
 // What the entry prepares before the toolkit starts: the version option, the web view's
-// environment inside the application image, the DMA-BUF renderer switch under the NVIDIA
-// driver, and the port of the loopback asset server. The decisions are functions over plain
-// inputs; main() applies them while the process still has a single thread.
+// environment inside the application image and the DMA-BUF renderer switch under the NVIDIA
+// driver. The decisions are functions over plain inputs; main() applies them while the process
+// still has a single thread.
 
-#include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,22 +30,5 @@ EnvMap process_environment();
 bool path_status_readable(const std::string& path);
 // setenv for each change; only while the process has one thread.
 void apply_environment(const EnvChanges& changes);
-
-// How a port is found free; the real checks bind on 127.0.0.1, tests pass their own.
-struct PortChecks {
-    std::function<uint16_t()> random_port;                     // uniform in 15000..24999
-    std::function<bool(uint16_t)> free_for_tcp_and_udp;        // both can be bound now
-    std::function<std::optional<uint16_t>()> system_tcp_port;  // a port the system assigns
-    std::function<bool(uint16_t)> free_for_udp;
-};
-
-// Up to ten random ports free for TCP and UDP, then up to ten system-assigned TCP ports that are
-// free for UDP too; none when every attempt failed.
-std::optional<uint16_t> pick_port(const PortChecks& checks);
-
-PortChecks loopback_port_checks();
-inline std::optional<uint16_t> pick_free_port() {
-    return pick_port(loopback_port_checks());
-}
 
 }  // namespace wm::gui

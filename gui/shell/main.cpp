@@ -1,5 +1,5 @@
-// wrenmoore-gui: the desktop application's entry. Prepares the web view's environment, picks the
-// asset server's port, builds the application over the host layer and runs its event loop.
+// wrenmoore-gui: the desktop application's entry. Prepares the web view's environment, builds the
+// application over the host layer and runs its event loop.
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +7,6 @@
 
 #include "core/model.hpp"
 #include "gui/shell/app_context.hpp"
-#include "gui/shell/asset_server.hpp"
 #include "gui/shell/host.hpp"
 #include "gui/shell/host_env.hpp"
 #include "gui/shell/runtime.hpp"
@@ -24,8 +23,6 @@ int main(int argc, char** argv) {
     // The environment changes while the process has a single thread, before the toolkit or the
     // web view reads it.
     apply_environment(webkit_environment_fixes(process_environment(), path_status_readable));
-    const std::optional<uint16_t> port = pick_free_port();
-    if (!port) stop_program("no free port");
 
     const AppContextResult config = build_app_context_on_large_stack();
     if (!config.context) {
@@ -39,7 +36,7 @@ int main(int argc, char** argv) {
 
     Shell* shell = nullptr;  // made once this is known to be the first instance
     Host::Handlers handlers;
-    handlers.setup = [&](Host&) { return shell->setup_app(*port); };
+    handlers.setup = [&](Host&) { return shell->setup_app(); };
     handlers.second_instance = [&](Host&) { shell->on_single_instance(); };
     handlers.close_requested = [&](Host&, const std::string& label) {
         return shell->on_close_requested(label);
@@ -62,8 +59,6 @@ int main(int argc, char** argv) {
     Shell the_shell(host, runtime);
     shell = &the_shell;
 
-    AssetServer assets;
-    assets.start(*port);
     host.start_notifications();
     host.set_window_icon_png(config.context->window_icon.data(),
                              config.context->window_icon.size());

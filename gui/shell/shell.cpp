@@ -89,16 +89,18 @@ std::optional<std::string> Shell::write_tray_image() {
     return std::nullopt;
 }
 
-std::optional<std::string> Shell::setup_app(uint16_t port) {
+std::optional<std::string> Shell::setup_app() {
     store_ = load_update_store();
     services_ =
         std::make_unique<ServiceActions>(runtime_.executor(), runtime_.blocking_pool(), *store_);
     commands_ = std::make_unique<CommandDispatcher>(
         CommandContext{runtime_.executor(), runtime_.blocking_pool(), *store_, *services_});
 
-    const WindowSpec window{kMain, port, "/index.html", "Wrenmoore", 900, 640, 600, 480};
+    const WindowSpec window{kMain, "/index.html", "Wrenmoore", 900, 640, 600, 480};
     if (auto error = host_.create_window(window)) return error;
-    test_hook_ = TestHook::start_from_environment(host_, port);
+#ifdef WM_GUI_TEST_HOOK
+    test_hook_ = TestHook::start_from_environment(host_);
+#endif
 
     const Menu menu = build_tray_menu();
     if (auto error = write_tray_image()) return error;

@@ -5,7 +5,6 @@
 
 #include <asio/awaitable.hpp>
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +14,9 @@
 #include "gui/shell/host.hpp"
 #include "gui/shell/runtime.hpp"
 #include "gui/shell/service_actions.hpp"
+#ifdef WM_GUI_TEST_HOOK
 #include "gui/shell/test_hook.hpp"
+#endif
 #include "gui/shell/watcher.hpp"
 
 namespace wm::gui {
@@ -53,7 +54,7 @@ class Shell {
     ~Shell();
 
     // Loads the release-check store, opens the window and the tray icon, starts the tasks.
-    std::optional<std::string> setup_app(uint16_t port);
+    std::optional<std::string> setup_app();
     // One admitted command call of the page; answers through `respond` exactly once.
     void invoke(const std::string& cmd, const std::string& args_json, CommandResponder respond);
     void on_single_instance();
@@ -81,7 +82,9 @@ class Shell {
     std::unique_ptr<Store> store_;
     std::unique_ptr<ServiceActions> services_;
     std::unique_ptr<CommandDispatcher> commands_;
-    std::unique_ptr<TestHook> test_hook_;
+#ifdef WM_GUI_TEST_HOOK
+    std::unique_ptr<TestHook> test_hook_;  // test builds only
+#endif
     std::string icon_dir_;
 };
 

@@ -16,7 +16,6 @@ namespace wm::gui {
 
 struct TestHook::Impl {
     Host& host;
-    uint16_t port;
     std::string path;
     GSocketService* service = nullptr;
 
@@ -55,10 +54,9 @@ struct Exchange {
     void answer_error(const std::string& message) { answer(envelope_error(message)); }
 };
 
-std::string state_json(Host& host, uint16_t port) {
+std::string state_json(Host& host) {
     json::Writer w;
     w.begin_object();
-    w.field_u64("port", port);
     w.key("window");
     if (std::optional<WindowState> s = host.window_state(kMain)) {
         w.begin_object();
@@ -95,7 +93,7 @@ void handle(Exchange* ex, const std::string& line) {
     Host& host = ex->hook->host;
 
     if (name == "state") {
-        ex->answer_ok(state_json(host, ex->hook->port));
+        ex->answer_ok(state_json(host));
     } else if (name == "eval") {
         const json::Value* script = member(request, "script");
         if (!script || !script->is_string()) return ex->answer_error("eval needs a script");
@@ -140,10 +138,10 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
 TestHook::TestHook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TestHook::~TestHook() = default;
 
-std::unique_ptr<TestHook> TestHook::start_from_environment(Host& host, uint16_t port) {
+std::unique_ptr<TestHook> TestHook::start_from_environment(Host& host) {
     const char* path = std::getenv(kTestHookVariable);
     if (!path || !*path) return nullptr;
-    std::unique_ptr<Impl> impl(new Impl{host, port, path});
+    std::unique_ptr<Impl> impl(new Impl{host, path});
     ::unlink(path);
 
     GSocketService* service = g_socket_service_new();

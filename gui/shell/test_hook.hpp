@@ -6,7 +6,7 @@
 // {"ok":false,"error":"..."}:
 //
 //   {"op":"state"}
-//       value: {"port":N,"window":null|{"visible","width","height","title","uri","loaded"}}
+//       value: {"window":null|{"visible","width","height","title","uri","loaded"}}
 //       for the window "main" (its inner size in logical units, its page address).
 //   {"op":"eval","script":"BODY"}
 //       runs BODY as the body of an async function in the top frame of the window "main", in
@@ -18,7 +18,6 @@
 //
 // Everything runs on the main loop; nothing is logged.
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,7 +31,7 @@ class TestHook {
   public:
     // Listens on the path in WRENMOORE_GUI_TEST_HOOK; none when the variable is unset. A socket
     // that cannot be made is reported on standard error and left out.
-    static std::unique_ptr<TestHook> start_from_environment(Host& host, uint16_t port);
+    static std::unique_ptr<TestHook> start_from_environment(Host& host);
     ~TestHook();
     TestHook(const TestHook&) = delete;
     TestHook& operator=(const TestHook&) = delete;

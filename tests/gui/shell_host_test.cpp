@@ -1,11 +1,7 @@
 // The host layer's parts that need no window: admission of page calls, the bridge's messages,
-// the entry's environment rules and port, and the embedded front end with its loopback server.
-#include <arpa/inet.h>
+// the entry's environment rules, and the embedded front end with the answers of its scheme.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,24 +10,21 @@
 
 #include "core/json.hpp"
 #include "gui/commands/commands.hpp"
-#include "gui/shell/asset_server.hpp"
 #include "gui/shell/assets.hpp"
 #include "gui/shell/host_bridge.hpp"
 #include "gui/shell/host_env.hpp"
+#include "gui/shell/host_scheme.hpp"
 
 namespace wm::gui {
 namespace {
 
-TEST(Admission, OnlyTheOwnCommandsFromWindowMainOnTheChosenOrigin) {
-    constexpr uint16_t kPort = 15001;
+TEST(Admission, OnlyTheOwnCommandsFromWindowMainOnThePagesOwnScheme) {
+    EXPECT_EQ(page_uri("/index.html"), "wrenmoore://app/index.html");
     for (std::string_view cmd : kAllowedCommands)
-        EXPECT_EQ(admission_refusal("main", "http://localhost:15001/index.html", kPort, cmd),
-                  std::nullopt)
+        EXPECT_EQ(admission_refusal("main", "wrenmoore://app/index.html", cmd), std::nullopt)
             << cmd;
-    EXPECT_EQ(admission_refusal("main", "http://localhost:15001", kPort, "get_status"),
-              std::nullopt);
-    EXPECT_EQ(admission_refusal("main", "http://localhost:15001/?x#y", kPort, "get_status"),
-              std::nullopt);
+    for (const char* uri : {"wrenmoore://app", "wrenmoore://app/?x#y", "wrenmoore://app#y"})
+        EXPECT_EQ(admission_refusal("main", uri, "get_status"), std::nullopt) << uri;
 
     // The table is exactly the command layer's set.
     std::set<std::string_view> table(kAllowedCommands.begin(), kAllowedCommands.end());
@@ -40,34 +33,32 @@ TEST(Admission, OnlyTheOwnCommandsFromWindowMainOnTheChosenOrigin) {
 
     const std::string refused = "Command set_password is not allowed from this page.";
     for (const char* uri : {
-             "http://localhost:15002/index.html",   // another local program's port
-             "http://localhost:1500/index.html",    // a prefix of the port
-             "http://localhost:150011/index.html",  // the port as a prefix
-             "http://127.0.0.1:15001/index.html",   // the address instead of the name
-             "https://localhost:15001/index.html",  // another scheme
-             "http://localhost/index.html",
-             "http://LOCALHOST:15001/",
-             "http://localhost.evil:15001/",
-             "http://localhost:15001@evil.example/",
-             "http://localhost:15001.evil.example/",
-             "http://example.com:15001/",
+             "http://localhost:15001/index.html",  // the loopback origin another user can take
+             "http://127.0.0.1:15001/index.html",
+             "wrenmoore://application/index.html",  // the host as a prefix
+             "wrenmoore://app:1/index.html",
+             "wrenmoore://app@evil.example/",
+             "wrenmoore://app.evil.example/",
+             "wrenmoore://APP/index.html",
+             "WRENMOORE://app/index.html",
+             "wrenmoore:///index.html",
+             "wrenmoore:app/index.html",
+             "blob:wrenmoore://app/0b5e",
              "file:///index.html",
              "about:blank",
              "",
          })
-        EXPECT_EQ(admission_refusal("main", uri, kPort, "set_password"), refused) << uri;
+        EXPECT_EQ(admission_refusal("main", uri, "set_password"), refused) << uri;
     for (const char* label : {"other", "Main", "main ", ""})
-        EXPECT_EQ(
-            admission_refusal(label, "http://localhost:15001/index.html", kPort, "set_password"),
-            refused)
+        EXPECT_EQ(admission_refusal(label, "wrenmoore://app/index.html", "set_password"), refused)
             << label;
 
     // Unknown names never reach the command layer, whoever asks.
-    EXPECT_EQ(admission_refusal("main", "http://localhost:15001/", kPort, "cancel_block"),
+    EXPECT_EQ(admission_refusal("main", "wrenmoore://app/", "cancel_block"),
               "Unknown command cancel_block.");
-    EXPECT_EQ(admission_refusal("main", "http://localhost:15001/", kPort, "get_status "),
+    EXPECT_EQ(admission_refusal("main", "wrenmoore://app/", "get_status "),
               "Unknown command get_status .");
-    EXPECT_EQ(admission_refusal("other", "http://evil/", kPort, "Get_Status"),
+    EXPECT_EQ(admission_refusal("other", "http://evil/", "Get_Status"),
               "Unknown command Get_Status.");
 }
 
@@ -169,60 +160,6 @@ TEST(Entry, VersionOption) {
     EXPECT_FALSE(ask({"wrenmoore-gui"}));
 }
 
-// Port checks that answer from scripted lists and count what was asked.
-struct ScriptedPorts {
-    std::vector<uint16_t> random;
-    std::set<uint16_t> free_both, free_udp;
-    std::vector<std::optional<uint16_t>> assigned;
-    size_t random_asked = 0, assigned_asked = 0;
-
-    PortChecks checks() {
-        return {[this] { return random[random_asked++ % random.size()]; },
-                [this](uint16_t p) { return free_both.contains(p); },
-                [this] { return assigned[assigned_asked++ % assigned.size()]; },
-                [this](uint16_t p) { return free_udp.contains(p); }};
-    }
-};
-
-TEST(Entry, PortPicking) {
-    ScriptedPorts first_free{{15000, 20000, 24999}, {24999}, {}, {std::nullopt}};
-    EXPECT_EQ(pick_port(first_free.checks()), 24999);
-    EXPECT_EQ(first_free.assigned_asked, 0u);
-
-    // Ten random ports taken: the system's ports, each accepted only when free for UDP too.
-    ScriptedPorts fallback{{15000}, {}, {40001}, {std::nullopt, 40000, 40001}};
-    EXPECT_EQ(pick_port(fallback.checks()), 40001);
-    EXPECT_EQ(fallback.random_asked, 10u);
-    EXPECT_EQ(fallback.assigned_asked, 3u);
-
-    ScriptedPorts none{{15000}, {}, {}, {40000}};
-    EXPECT_EQ(pick_port(none.checks()), std::nullopt);
-    EXPECT_EQ(none.random_asked, 10u);
-    EXPECT_EQ(none.assigned_asked, 10u);
-
-    // The real checks: the port is in range or system-assigned, and free for both now; a port
-    // held for UDP only is not free.
-    const PortChecks real = loopback_port_checks();
-    for (int i = 0; i < 20; ++i) {
-        const uint16_t r = real.random_port();
-        EXPECT_GE(r, 15000);
-        EXPECT_LE(r, 24999);
-    }
-    auto port = pick_free_port();
-    ASSERT_TRUE(port);
-    EXPECT_TRUE(real.free_for_tcp_and_udp(*port));
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    EXPECT_FALSE(real.free_for_tcp_and_udp(ntohs(a.sin_port)));
-    EXPECT_FALSE(real.free_for_udp(ntohs(a.sin_port)));
-    ::close(fd);
-}
-
 TEST(Assets, ThePageNamesItsHashedAssets) {
     const EmbeddedAsset* page = find_asset("/index.html");
     ASSERT_NE(page, nullptr);
@@ -238,66 +175,38 @@ TEST(Assets, ThePageNamesItsHashedAssets) {
     EXPECT_EQ(window_icon_png().size() > 8 && window_icon_png()[1] == 'P', true);
 }
 
-TEST(Assets, TheServerAnswersTheTableDecompressed) {
-    auto port = pick_free_port();
-    ASSERT_TRUE(port);
-    AssetServer server;
-    server.start(*port);
-    // The socket is bound and listening when start() returns, before anyone is told the port.
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(*port);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ::close(fd);
-    }
-    ASSERT_TRUE(server.wait_until_listening());
-
-    httplib::Client client("127.0.0.1", *port);
+TEST(Assets, ThePagesSchemeAnswersTheTableDecompressed) {
     std::set<std::string> types;
     for (const EmbeddedAsset& asset : embedded_assets()) {
-        auto res = client.Get(asset.key);
-        ASSERT_TRUE(res) << asset.key;
-        EXPECT_EQ(res->status, 200);
-        EXPECT_EQ(res->body, *decompress_asset(asset));
-        EXPECT_LT(asset.size, res->body.size()) << "stored compressed: " << asset.key;
-        const std::string type = res->get_header_value("Content-Type");
-        EXPECT_EQ(type, asset.content_type);
+        const PageResponse r = page_response(page_uri(asset.key), asset.key);
+        EXPECT_EQ(r.status, 200) << asset.key;
+        EXPECT_EQ(r.body, *decompress_asset(asset));
+        EXPECT_LT(asset.size, r.body.size()) << "stored compressed: " << asset.key;
+        EXPECT_EQ(r.content_type, asset.content_type);
         const std::string key = asset.key;
-        if (key == "/index.html") EXPECT_EQ(type, "text/html; charset=utf-8");
-        if (key.ends_with(".js")) EXPECT_EQ(type, "text/javascript; charset=utf-8");
-        if (key.ends_with(".css")) EXPECT_EQ(type, "text/css; charset=utf-8");
-        types.insert(type);
+        const std::string expected = key == "/index.html"  ? "text/html; charset=utf-8"
+                                     : key.ends_with(".js") ? "text/javascript; charset=utf-8"
+                                                            : "text/css; charset=utf-8";
+        EXPECT_EQ(r.content_type, expected) << key;
+        types.insert(r.content_type);
     }
     EXPECT_EQ(types.size(), 3u);
-    EXPECT_EQ(client.Get("/")->status, 404);
-    EXPECT_EQ(client.Get("/main.js")->status, 404);
-    EXPECT_EQ(client.Get("/../index.html")->status, 404);
-
-    server.stop();
-}
-
-TEST(Assets, AServerThatCannotListenSaysSoAndEnds) {
-    // Hold a port the way another program would.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-
-    AssetServer server;
-    testing::internal::CaptureStderr();
-    server.start(ntohs(a.sin_port));
-    EXPECT_FALSE(server.wait_until_listening());
-    server.stop();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to spawn server\n");
-    ::close(fd);
-    server.stop();
+    // Paths outside the table, and the table's keys on any other host, are not found.
+    struct Case {
+        const char* uri;
+        const char* path;
+    } missing[] = {{"wrenmoore://app/", "/"},
+                   {"wrenmoore://app/main.js", "/main.js"},
+                   {"wrenmoore://app/assets/", "/assets/"},
+                   {"wrenmoore://app/index.html/x", "/index.html/x"},
+                   {"wrenmoore://other/index.html", "/index.html"},
+                   {"wrenmoore://app.evil/index.html", "/index.html"}};
+    for (const Case& c : missing) {
+        const PageResponse r = page_response(c.uri, c.path);
+        EXPECT_EQ(r.status, 404) << c.uri;
+        EXPECT_EQ(r.body, "not found");
+        EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 # private /run for the daemon's socket, a private network for the asset server). The window and
 # tray tests and the watcher tests use stand-ins; gui_app runs the whole application against the
 # real daemon.
-if(TARGET wrenmoore-gui)
+if(TARGET wrenmoore-gui AND WM_GUI_TEST_HOOK)
   set(WM_GUI_E2E ${PROJECT_SOURCE_DIR}/tests/gui/e2e)
   set(WM_GUI_E2E_ENV env WRENMOORE_GUI=$<TARGET_FILE:wrenmoore-gui>
       SHELL_XWIN=$<TARGET_FILE:shell_xwin> PYTHONPATH=${WM_GUI_E2E}:${CMAKE_CURRENT_SOURCE_DIR})
@@ -20,7 +20,7 @@ if(TARGET wrenmoore-gui)
   endforeach()
 endif()
 
-if(TARGET wrenmoore-gui)
+if(TARGET wrenmoore-gui AND WM_GUI_TEST_HOOK)
   wm_sandbox_test(gui_app
     COMMAND ${WM_GUI_E2E_ENV} ${WM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/gui_app_test.py -v
             WholeApplication

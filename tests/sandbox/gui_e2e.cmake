@@ -2,7 +2,7 @@
 # unprivileged user on a virtual display with private buses, against the real daemon, worked
 # through the page (gui_e2e_test.py, one CTest test per class so they run side by side), with
 # real key presses where the toolkit's own handling matters (gui_e2e_keys).
-if(TARGET wrenmoore-gui)
+if(TARGET wrenmoore-gui AND WM_GUI_TEST_HOOK)
   pkg_check_modules(WM_XTST IMPORTED_TARGET x11 xtst)
   if(WM_XTST_FOUND)
     add_executable(gui_e2e_keys ${CMAKE_CURRENT_SOURCE_DIR}/gui_e2e_keys.cpp)

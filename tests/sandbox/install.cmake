@@ -10,7 +10,7 @@ wm_sandbox_test(install_scripts
   SANDBOX_ARGS ${WM_INSTALL_SANDBOX_ARGS}
   TIMEOUT 900)
 
-if(TARGET wrenmoore-gui AND TARGET appdir)
+if(TARGET wrenmoore-gui AND TARGET appdir AND WM_GUI_TEST_HOOK)
   # CTest does not build; the tree is laid out first, outside the sandbox.
   add_test(NAME install_appdir_layout
     COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target appdir)

@@ -15,8 +15,6 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 import guitest
 from guitest import Desktop, wait_until
@@ -95,9 +93,8 @@ class Window(unittest.TestCase):
 
     def test_1_the_window_shows_the_page_with_a_result_from_the_command_layer(self):
         gui, desk = self.gui, self.desk
-        port = gui.state()["port"]
         self.assertEqual(self.window["title"], "Wrenmoore")
-        self.assertEqual(self.window["uri"], f"http://localhost:{port}/index.html")
+        self.assertEqual(self.window["uri"], "wrenmoore://app/index.html")
         self.assertEqual((self.window["width"], self.window["height"]), (900, 640))
         self.assertTrue(desk.mapped())
         self.assertEqual(desk.geometry(), (900, 640, 600, 480))
@@ -132,26 +129,35 @@ class Window(unittest.TestCase):
             " catch (e) { return e; }"), NOT_RUNNING)
         self.assertEqual(gui.eval("return typeof window.wrenmooreHost;"), "undefined")
 
-    def test_3_the_asset_server_answers_the_three_keys_decompressed(self):
-        port = self.gui.state()["port"]
-        base = f"http://127.0.0.1:{port}"
-        with urllib.request.urlopen(base + "/index.html") as r:
-            page = r.read()
-            self.assertEqual(r.headers["Content-Type"], "text/html; charset=utf-8")
-        with open(os.path.join(DIST, "index.html"), "rb") as f:
-            self.assertEqual(page, f.read())
-        names = re.findall(rb'"\./(assets/index-[0-9a-f]{8}\.(?:js|css))"', page)
-        self.assertEqual(sorted(n.rsplit(b".", 1)[1] for n in names), [b"css", b"js"])
-        types = {b"js": "text/javascript; charset=utf-8", b"css": "text/css; charset=utf-8"}
-        for name in names:
-            with urllib.request.urlopen(base + "/" + name.decode()) as r:
-                self.assertEqual(r.headers["Content-Type"], types[name.rsplit(b".", 1)[1]])
-                with open(os.path.join(DIST, name.decode()), "rb") as f:
-                    self.assertEqual(r.read(), f.read())
+    def test_3_the_pages_scheme_answers_the_three_keys_decompressed(self):
+        # Read by the page itself: nothing outside the process can ask.
+        answers = self.gui.eval("""
+            const page = await (await fetch('/index.html')).text();
+            const names = [...page.matchAll(/"\\.\\/(assets\\/index-[0-9a-f]{8}\\.(?:js|css))"/g)]
+                .map(m => m[1]);
+            const out = {};
+            for (const path of ['/index.html', ...names.map(n => '/' + n),
+                                '/', '/main.js', '/assets/', '/index.html/x']) {
+              const r = await fetch(path);
+              out[path] = {status: r.status, type: r.headers.get('Content-Type'),
+                           body: await r.text()};
+            }
+            return {names, out, type: document.contentType, charset: document.characterSet,
+                    secure: window.isSecureContext, origin: location.origin};""")
+        self.assertEqual((answers["type"], answers["charset"], answers["secure"]),
+                         ("text/html", "UTF-8", True))
+        self.assertEqual(answers["origin"], "wrenmoore://app")
+        names, out = answers["names"], answers["out"]
+        self.assertEqual(sorted(n.rsplit(".", 1)[1] for n in names), ["css", "js"])
+        types = {"html": "text/html; charset=utf-8", "js": "text/javascript; charset=utf-8",
+                 "css": "text/css; charset=utf-8"}
+        for name in ["index.html"] + names:
+            with open(os.path.join(DIST, name), encoding="utf-8") as f:
+                self.assertEqual(out["/" + name]["body"], f.read(), name)
+            self.assertEqual(out["/" + name]["status"], 200, name)
+            self.assertEqual(out["/" + name]["type"], types[name.rsplit(".", 1)[1]], name)
         for path in ("/", "/main.js", "/assets/", "/index.html/x"):
-            with self.assertRaises(urllib.error.HTTPError, msg=path) as caught:
-                urllib.request.urlopen(base + path)
-            self.assertEqual(caught.exception.code, 404)
+            self.assertEqual(out[path]["status"], 404, path)
 
     def test_4_the_window_keeps_to_its_origin_and_only_its_top_frame_posts(self):
         gui = self.gui
