@@ -1,8 +1,8 @@
 # The desktop application end to end: the real wrenmoore-gui on a virtual display of its own with
 # private buses and python3-dbus stand-ins for the desktop's services, inside the sandbox (a
-# private /run for the daemon's socket, a private network for the asset server). The window and
-# tray tests and the watcher tests use stand-ins; gui_app runs the whole application against the
-# real daemon.
+# private /run for the daemon's socket, a private network for the other programs' pages). The
+# window and tray tests and the watcher tests use stand-ins; gui_app runs the whole application
+# against the real daemon. They need a build with the test hook (WM_GUI_TEST_HOOK).
 if(TARGET wrenmoore-gui AND WM_GUI_TEST_HOOK)
   set(WM_GUI_E2E ${PROJECT_SOURCE_DIR}/tests/gui/e2e)
   set(WM_GUI_E2E_ENV env WRENMOORE_GUI=$<TARGET_FILE:wrenmoore-gui>

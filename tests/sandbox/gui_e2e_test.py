@@ -4,10 +4,15 @@ daemon in the sandbox, worked through the page as a user works it (see gui_e2e.p
 is one CTest test (gui_e2e.cmake); within a class one daemon and one window serve the steps
 that do not disturb each other. Every step keeps a screenshot under artefacts/e2e."""
 
+import json
+import os
 import re
 import shutil
 import subprocess
+import sys
+import time
 import unittest
+import urllib.request
 
 import daemon_case
 import wmclient
@@ -300,6 +305,85 @@ class Relogin(PageCase):
         self.assertEqual(page.text("#firstrun-title"), "Almost there")
         page.snapshot("e2e-5-relogin.png")
         self.desk.screenshot("e2e-5-relogin-screen.png")
+
+
+class SquattedLoopback(PageCase):
+    """Another local user (outside the group wrenmoore) listens on 127.0.0.1 and [::1] on every
+    port that the window's page server once picked from, serving a page that would call
+    set_password through the bridge and send the answer back. The window shows its own status,
+    the squatter is never connected to and gets no answer, and the window listens on nothing."""
+
+    FIRST, LAST = 15000, 24999
+
+    def squat(self):
+        squatter = account(OUTSIDER)
+        home = self.desk.user_dir(squatter, "squatter")
+        self.squat_log = os.path.join(home, "events.log")
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "loopback_squatter.py")
+        # One process per address family: each holds as many sockets as one may open.
+        for family in ("4", "6"):
+            self.desk._spawn([sys.executable, script, "--family", family, "--first",
+                              str(self.FIRST), "--last", str(self.LAST), "--log", self.squat_log],
+                             user=squatter.uid, group=squatter.gid, extra_groups=squatter.groups,
+                             cwd=home)
+        ready = wait_until(lambda: len(self.squat_events("ready")) == 2 and
+                           self.squat_events("ready"), 120, "the squatter on every port")
+        self.assertEqual([e["held"] for e in ready], [self.LAST - self.FIRST + 1] * 2,
+                         self.squat_events())
+
+    def squat_events(self, kind=None):
+        try:
+            with open(self.squat_log, encoding="utf-8") as f:
+                events = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [e for e in events if kind is None or e["event"] == kind]
+
+    def listening_sockets(self, pids):
+        """The TCP sockets in the listening state that any of `pids` holds."""
+        inodes = set()
+        for pid in pids:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                except OSError:
+                    continue
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+        found = []
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                for row in f.readlines()[1:]:
+                    cols = row.split()
+                    if cols[3] == "0A" and cols[9] in inodes:
+                        found.append((table, cols[1]))
+        return found
+
+    def test_another_user_on_every_loopback_port_gets_nothing(self):
+        self.squat()
+        self.start_daemon()
+        self.open_window()
+        page, gui = self.page, self.gui
+        page.wait_text("#status-content", re.escape(NO_ACTIVE_BLOCK))
+        self.assertEqual(gui.window()["uri"], "wrenmoore://app/index.html")
+        self.assertEqual(gui.bridge("get_status")["ok"], True)
+        page.snapshot("e2e-6-squatted-loopback.png")
+        self.desk.screenshot("e2e-6-squatted-loopback-screen.png")
+
+        # Not even a navigation of the page itself reaches the squatter's ports.
+        page.eval(f"location.href = 'http://localhost:{self.FIRST}/index.html'; return null;")
+        page.eval(f"window.open('http://[::1]:{self.LAST}/index.html'); return null;")
+        time.sleep(2)  # long enough for either load to have reached the squatter
+        self.assertEqual(gui.window()["uri"], "wrenmoore://app/index.html")
+        self.assertEqual(page.text("#status-content"), NO_ACTIVE_BLOCK)
+        self.assertEqual([e["event"] for e in self.squat_events()], ["ready", "ready"])
+        self.assertEqual(self.listening_sockets([gui.pid, *gui.webkit_children()]), [])
+
+        # The squatter does answer whoever connects: its silence above is the window's doing.
+        for host in ("127.0.0.1", "[::1]"):
+            with urllib.request.urlopen(f"http://{host}:{self.FIRST + 1}/", timeout=10) as r:
+                self.assertIn(b"set_password", r.read())
+        self.assertEqual(len(self.squat_events("request")), 2)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 """The real wrenmoore-gui on its own virtual display and private buses (no daemon): entry and
-version option, the window and its page, the bridge and admission, the asset server, the tray
+version option, the window and its page, the bridge and admission, the page's own scheme, the tray
 and its menu, close-to-tray, the single instance, and the web view's environment.
 
 Run inside the sandbox harness (tests/sandbox/gui_app.cmake registers it)."""
@@ -48,7 +48,7 @@ class Entry(unittest.TestCase):
 
 
 class OtherOrigin:
-    """A page of another local program, on another localhost port, that would call
+    """A page of another local program, on a localhost port, that would call
     set_password if it ever ran in the window; it counts the requests it gets."""
 
     def __init__(self):
