@@ -35,7 +35,7 @@ std::string_view action_name(InstallAction action) {
     return action == InstallAction::Install ? "install" : "uninstall";
 }
 
-std::string staging_dir_path() {
+std::string staging_parent_dir() {
     // An empty TMPDIR names no directory; a relative one is taken from the working directory,
     // so every path handed to pkexec is absolute.
     const char* tmp = std::getenv("TMPDIR");
@@ -45,7 +45,7 @@ std::string staging_dir_path() {
         fs::path absolute = fs::absolute(dir, ec);
         if (!ec) dir = std::move(absolute);
     }
-    return (dir / ("wrenmoore-stage-" + std::to_string(::getpid()))).string();
+    return dir.string();
 }
 
 namespace {
@@ -74,15 +74,13 @@ std::string errno_text() {
     return std::strerror(errno);
 }
 
-void remove_quietly(const std::string& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
 // Removes the staging directory whatever happened while it was in use.
 struct StagingGuard {
     std::string path;
-    ~StagingGuard() { remove_quietly(path); }
+    ~StagingGuard() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
 };
 
 bool write_all(int fd, const char* data, size_t size) {
@@ -156,12 +154,10 @@ std::optional<std::string> stage_one(const std::string& payload_dir, const std::
 
 InstallerRun stage_and_run_installer(const std::string& payload_dir, InstallAction action,
                                      const std::string& target_user) {
-    const std::string stage = staging_dir_path();
-    remove_quietly(stage);  // a leftover of an earlier process with the same id
-
-    // Private from the start: created with mode 0700, never an existing directory reused (one
-    // that survived the removal, such as another user's, makes mkdir fail).
-    if (::mkdir(stage.c_str(), 0700) != 0) return "cannot create staging dir: " + errno_text();
+    // A name nobody can know ahead, created with mode 0700 and never an existing entry reused:
+    // nothing another user planted in the shared directory blocks or redirects the run.
+    std::string stage = (fs::path(staging_parent_dir()) / "wrenmoore-stage-XXXXXX").string();
+    if (!::mkdtemp(stage.data())) return "cannot create staging dir: " + errno_text();
     StagingGuard guard{stage};
     int rc;
     do {

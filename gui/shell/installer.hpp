@@ -27,15 +27,15 @@ inline constexpr std::array<std::string_view, 5> kPayloadFiles{
 // own, checks the copy against its digest (exit 97 on a mismatch) and runs the installer copy.
 extern const std::string_view kVerificationScript;
 
-// `{temp}/wrenmoore-stage-{pid}`, {temp} being TMPDIR when set and not empty (made absolute),
-// and /tmp otherwise.
-std::string staging_dir_path();
+// Where staging directories are made: TMPDIR when set and not empty (made absolute), and /tmp
+// otherwise. Each run makes a new `wrenmoore-stage-XXXXXX` there with mkdtemp.
+std::string staging_parent_dir();
 
 // A run's outcome: a failure of staging or launching, or the finished pkexec process.
 using InstallerRun = std::variant<std::string, ChildOutcome>;
 
-// Stages and hashes the five files of `payload_dir`, runs pkexec and removes the staging
-// directory. Blocks until pkexec ends.
+// Stages and hashes the five files of `payload_dir` in a staging directory of its own, runs
+// pkexec and removes the staging directory. Blocks until pkexec ends.
 InstallerRun stage_and_run_installer(const std::string& payload_dir, InstallAction action,
                                      const std::string& target_user);
 

@@ -184,7 +184,7 @@ TEST(Assets, ThePagesSchemeAnswersTheTableDecompressed) {
         EXPECT_LT(asset.size, r.body.size()) << "stored compressed: " << asset.key;
         EXPECT_EQ(r.content_type, asset.content_type);
         const std::string key = asset.key;
-        const std::string expected = key == "/index.html"  ? "text/html; charset=utf-8"
+        const std::string expected = key == "/index.html"   ? "text/html; charset=utf-8"
                                      : key.ends_with(".js") ? "text/javascript; charset=utf-8"
                                                             : "text/css; charset=utf-8";
         EXPECT_EQ(r.content_type, expected) << key;

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "gui/fake_daemon.hpp"
@@ -127,16 +128,14 @@ TEST(InstallerEnvironment, StagingPathTargetUserAndResourceDir) {
         const char* v = getenv(name);
         saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
     }
-    const std::string stage = "wrenmoore-stage-" + std::to_string(::getpid());
-
     ::unsetenv("TMPDIR");
-    EXPECT_EQ(staging_dir_path(), "/tmp/" + stage);
+    EXPECT_EQ(staging_parent_dir(), "/tmp");
     ::setenv("TMPDIR", "", 1);
-    EXPECT_EQ(staging_dir_path(), "/tmp/" + stage);
+    EXPECT_EQ(staging_parent_dir(), "/tmp");
     ::setenv("TMPDIR", "/var/tmp/x", 1);
-    EXPECT_EQ(staging_dir_path(), "/var/tmp/x/" + stage);
+    EXPECT_EQ(staging_parent_dir(), "/var/tmp/x");
     ::setenv("TMPDIR", "rel/tmp", 1);
-    EXPECT_EQ(staging_dir_path(), (fs::current_path() / "rel/tmp" / stage).string());
+    EXPECT_EQ(staging_parent_dir(), (fs::current_path() / "rel/tmp").string());
 
     ::unsetenv("USER");
     EXPECT_EQ(install_target_user(), "");
@@ -278,11 +277,6 @@ std::string sha256_of(const fs::path& p) {
 }
 
 TEST_F(InstallerRunTest, StagesChecksAndRunsTheInstaller) {
-    // A leftover of an earlier process with the same id goes first.
-    const fs::path stage = staging_dir_path();
-    EXPECT_EQ(stage, root_ / "tmp" / ("wrenmoore-stage-" + std::to_string(::getpid())));
-    fs::create_directories(stage / "old");
-    write(stage / "wrenmoored", "left over");
     ::umask(0);  // the directory is private whatever the file-creation mask allows
     const auto result = run(InstallAction::Install, "alice");
     ::umask(022);
@@ -290,6 +284,12 @@ TEST_F(InstallerRunTest, StagesChecksAndRunsTheInstaller) {
 
     const std::vector<std::string> args = pkexec_args();
     ASSERT_EQ(args.size(), 16u);
+    // A directory of its own under TMPDIR, made for this run.
+    const fs::path stage = fs::path(args[6]).parent_path();
+    EXPECT_EQ(stage.parent_path(), root_ / "tmp");
+    EXPECT_TRUE(
+        std::regex_match(stage.filename().string(), std::regex("wrenmoore-stage-[A-Za-z0-9]{6}")))
+        << stage;
     EXPECT_EQ(args[0], "/bin/sh");
     EXPECT_EQ(args[1], "-c");
     EXPECT_EQ(args[2], kExpectedScript);
@@ -316,6 +316,11 @@ TEST_F(InstallerRunTest, StagesChecksAndRunsTheInstaller) {
     copy_dir.pop_back();
     EXPECT_NE(copy_dir, stage.string());
     EXPECT_FALSE(fs::exists(copy_dir));
+
+    // Never reused: the next run stages elsewhere.
+    EXPECT_EQ(run(InstallAction::Install, "alice"), std::nullopt);
+    EXPECT_NE(fs::path(pkexec_args()[6]).parent_path(), stage);
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
 TEST_F(InstallerRunTest, RemovalGivesTheEmptyUser) {
@@ -331,7 +336,7 @@ TEST_F(InstallerRunTest, AFileChangedBeforeTheCheckGives97) {
     ::setenv("TAMPER", "wrenmoored.service", 1);
     EXPECT_EQ(run(InstallAction::Install, "bob"), kIntegrity);
     EXPECT_FALSE(fs::exists(root_ / "installer.log"));
-    EXPECT_FALSE(fs::exists(staging_dir_path()));
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
 TEST_F(InstallerRunTest, TheInstallersStatusAndReasonComeBack) {
@@ -347,7 +352,7 @@ TEST_F(InstallerRunTest, PkexecEndedByASignal) {
     ::setenv("PKEXEC_SIGNAL", "1", 1);
     EXPECT_EQ(run(InstallAction::Install, "bob"), "Installer failed (exit -1): ");
     EXPECT_FALSE(fs::exists(root_ / "installer.log"));
-    EXPECT_FALSE(fs::exists(staging_dir_path()));
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
 TEST_F(InstallerRunTest, FailuresBeforePkexecStartNothing) {
@@ -384,7 +389,7 @@ TEST_F(InstallerRunTest, FailuresBeforePkexecStartNothing) {
         c.arrange();
         EXPECT_EQ(run(InstallAction::Install, "u"), c.expected) << c.name;
         EXPECT_FALSE(pkexec_ran()) << c.name;
-        EXPECT_FALSE(fs::exists(staging_dir_path())) << c.name;
+        EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << c.name;
         set_path((root_ / "bin").string() + ":" + old_path_);
         fs::remove_all(root_ / "limited");
         write(payload_ / "wrenmoore.sysusers.conf", "content\n");
@@ -399,46 +404,67 @@ TEST_F(InstallerRunTest, OutsideTheImageThereIsNoPayload) {
     EXPECT_FALSE(pkexec_ran());
 }
 
-// Another user's directory at the staging path cannot be removed, and must not be reused.
-TEST_F(InstallerRunTest, AStagingDirectoryOfAnotherUserIsAnError) {
+// Another user plants, in the shared temporary directory, a directory or a link at the name a
+// process-id scheme would use, before each run of a second user: install, update and removal
+// all go ahead, and nothing lands in or behind what was planted.
+TEST_F(InstallerRunTest, PlantedStagingNamesNeitherBlockNorRedirect) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
     const fs::path shared = root_ / "shared";
+    const fs::path lure = root_ / "lure";
     fs::create_directories(shared);
-    ::chmod(shared.c_str(), 01777);
-    ::chmod(root_.c_str(), 0755);
+    fs::create_directories(lure);
+    for (const fs::path& d : {root_, shared, lure})
+        ::chmod(d.c_str(), 01777);
     ::setenv("TMPDIR", shared.c_str(), 1);
 
-    int go[2], result[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(result), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        char c;
-        if (::read(go[0], &c, 1) != 1) ::_exit(2);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        InstallerRun run = stage_and_run_installer(payload_.string(), InstallAction::Install, "u");
-        const std::string text = std::holds_alternative<std::string>(run)
-                                     ? std::get<std::string>(run)
-                                     : std::string("pkexec ran");
-        (void)!::write(result[1], text.data(), text.size());
-        ::_exit(0);
+    for (const bool as_link : {false, true}) {
+        int go[2], result[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(result), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char c;
+            if (::read(go[0], &c, 1) != 1) ::_exit(2);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            std::string text;
+            for (InstallAction action :
+                 {InstallAction::Install, InstallAction::Install, InstallAction::Uninstall}) {
+                const auto failure = run_installer_blocking(resources_.string(), action, "u");
+                text += failure ? *failure : "ok";
+                text += ";";
+            }
+            (void)!::write(result[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        const fs::path planted = shared / ("wrenmoore-stage-" + std::to_string(child));
+        if (as_link)
+            fs::create_directory_symlink(lure, planted);
+        else
+            fs::create_directories(planted);
+        ::chmod(planted.c_str(), 0777);
+        ASSERT_EQ(::write(go[1], "x", 1), 1);
+        ::close(result[1]);
+        std::string text;
+        char buf[256];
+        for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        for (int fd : {go[0], go[1], result[0]})
+            ::close(fd);
+
+        EXPECT_EQ(text, "ok;ok;ok;") << (as_link ? "link" : "directory");
+        EXPECT_EQ(pkexec_args()[4], "uninstall");
+        EXPECT_NE(fs::path(pkexec_args()[6]).parent_path(), planted);
+        EXPECT_TRUE(fs::is_empty(lure));
+        if (!as_link) {
+            EXPECT_TRUE(fs::is_empty(planted));
+        }
+        // Only what was planted is left.
+        EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1);
+        fs::remove(planted);
     }
-    // Planted by root at the child's staging path before the child runs.
-    const fs::path planted = shared / ("wrenmoore-stage-" + std::to_string(child));
-    fs::create_directories(planted);
-    ::chmod(planted.c_str(), 0777);
-    ASSERT_EQ(::write(go[1], "x", 1), 1);
-    ::close(result[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(text, "cannot create staging dir: File exists");
-    EXPECT_TRUE(fs::is_empty(planted));
-    EXPECT_FALSE(pkexec_ran());
 }
 
 // The command bodies as the page and wm-gui-command run them, the daemon a stand-in socket.
@@ -509,7 +535,7 @@ TEST_F(ServiceActionsTest, RemovalRefusalsComeBeforeAnythingIsStaged) {
         EXPECT_EQ(reply.text, c.expected);
     }
     EXPECT_FALSE(pkexec_ran());
-    EXPECT_FALSE(fs::exists(staging_dir_path()));
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
     for (const std::string& request : daemon.requests())
         EXPECT_EQ(request, R"({"method":"get_status"})");
 }
