@@ -178,15 +178,7 @@ Spawned spawn_along_path(std::string_view program, const std::vector<std::string
 }  // namespace
 
 std::optional<std::string> refuse_url(std::string_view url, std::string_view site) {
-    const std::string plain = "https://" + std::string(site) + "/";
-    const std::string www = "https://www." + std::string(site) + "/";
-    bool ok = url.size() <= kMaxUrlBytes;
-    for (size_t k = 0; ok && k < url.size(); ++k) {
-        const auto c = static_cast<unsigned char>(url[k]);
-        ok = c >= 33 && c <= 126;
-    }
-    ok = ok && (url.starts_with(plain) || url.starts_with(www));
-    if (ok) return std::nullopt;
+    if (is_site_link(url, site)) return std::nullopt;
     return "Refused to open a link that is not on " + std::string(site) + ".";
 }
 

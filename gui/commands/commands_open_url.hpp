@@ -16,7 +16,6 @@
 
 namespace wm::gui {
 
-inline constexpr size_t kMaxUrlBytes = 2048;
 inline constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
 
 // The refusal text when `url` may not be opened: longer than 2048 bytes, a byte outside 33 to

@@ -58,6 +58,9 @@ Release read_release(const json::Value& v) {
                 break;
         }
     });
+    // The page offers the link to open: one that open_url would refuse is dropped here, as the
+    // release feed's reader drops it, and the rest of the release stands.
+    if (r.notes_url && !is_site_link(*r.notes_url)) r.notes_url.reset();
     return r;
 }
 
@@ -173,6 +176,14 @@ bool write_all(int fd, std::string_view bytes, int& err) {
     return true;
 }
 
+// Best effort: the rename is done, and a failure here would not undo it.
+void sync_directory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 // Why the file could not be written, or nothing.
 std::optional<std::string> write_prefs_file(const std::string& path, const Prefs& prefs) {
     const size_t slash = path.rfind('/');
@@ -185,20 +196,27 @@ std::optional<std::string> write_prefs_file(const std::string& path, const Prefs
     }
     if (name.empty() || !is_valid_utf8(name)) return "preference path has no file name";
 
-    const std::string tmp =
-        (dir == "/" ? "" : dir) + "/" + name + "." + std::to_string(::getpid()) + ".tmp";
-    const std::string content = prefs_file_text(prefs);
-    int err = 0;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        err = errno;
-    } else {
-        if (write_all(fd, content, err) && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-        ::close(fd);
+    // A new name beside the file, created exclusively with mode 0600: nothing planted in the
+    // directory (a link, a file of a name known ahead) is followed, truncated or reused.
+    std::string tmp = (dir == "/" ? "" : dir) + "/" + name + ".XXXXXX.tmp";
+    const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
+    if (fd < 0) return "writing " + path + ": " + os_text(errno);
+    // On disk before it replaces the old file, so a crash leaves one or the other whole.
+    auto write_sync_rename = [&]() -> int {
+        int e = 0;
+        if (!write_all(fd, prefs_file_text(prefs), e)) return e;
+        if (::fsync(fd) != 0) return errno;
+        if (::rename(tmp.c_str(), path.c_str()) != 0) return errno;
+        return 0;
+    };
+    const int err = write_sync_rename();
+    ::close(fd);
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return "writing " + path + ": " + os_text(err);
     }
-    if (err == 0) return std::nullopt;
-    ::unlink(tmp.c_str());
-    return "writing " + path + ": " + os_text(err);
+    sync_directory(dir);
+    return std::nullopt;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "gui/commands/app_env.hpp"
+#include "gui/commands/site.hpp"
 
 namespace wm::gui {
 
@@ -162,11 +163,7 @@ std::optional<std::string> json_str_field(const json::Value& object, std::string
 }
 
 bool notes_url_allowed(std::string_view url) {
-    if (url.size() > 2048) return false;
-    for (unsigned char c : url)
-        if (c < 0x21 || c > 0x7E) return false;
-    const std::string site(kSiteHost);
-    return url.starts_with("https://" + site + "/") || url.starts_with("https://www." + site + "/");
+    return is_site_link(url, kSiteHost);
 }
 
 FetchResult read_release_feed(std::string_view body) {

@@ -202,6 +202,57 @@ TEST_F(PrefsFile, EachSaveFailureHasItsText) {
     EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), {}), 1);
 }
 
+// What stands at the name a process-id scheme would give the temporary file is neither
+// followed, truncated nor in the way.
+TEST_F(PrefsFile, PlantedTemporaryNamesAreNeitherFollowedNorInTheWay) {
+    const fs::path dir = file().parent_path();
+    const fs::path victim = root_ / "victim";
+    const fs::path planted = dir / ("update-check.json." + std::to_string(getpid()) + ".tmp");
+    for (const bool as_link : {true, false}) {
+        SCOPED_TRACE(as_link ? "link" : "directory");
+        fs::create_directories(dir);
+        std::ofstream(victim) << "keep";
+        if (as_link)
+            fs::create_symlink(victim, planted);
+        else
+            fs::create_directories(planted);
+        StoreFields s = load_update_store_fields();
+        s.prefs.disclosed = true;
+        save_update_prefs(s);
+        EXPECT_FALSE(s.persist_error);
+        EXPECT_TRUE(load_update_store_fields().prefs.disclosed);
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 2);  // the file and the plant
+        fs::remove_all(dir);
+    }
+}
+
+// A notes link the page would offer to open is held to open_url's rule when it is read back.
+TEST_F(PrefsFile, ANotesLinkOffTheSiteIsDroppedWhenRead) {
+    const std::string good = "https://wrenmoore.app/releases/0.7.0";
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {good, good},
+        {"https://www.wrenmoore.app/r", "https://www.wrenmoore.app/r"},
+        {"https://wrenmoore.app.evil.example/r", std::nullopt},
+        {"http://wrenmoore.app/r", std::nullopt},
+        {"HTTPS://wrenmoore.app/r", std::nullopt},
+        {"https://wrenmoore.app/a b", std::nullopt},
+        {"javascript:alert(1)//https://wrenmoore.app/", std::nullopt},
+        {"https://wrenmoore.app/" + std::string(2049 - 22, 'x'), std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [link, kept] : cases) {
+        SCOPED_TRACE(link);
+        write_file(R"({"latest":{"version":"0.7.0","published":"2026-01-02","notes_url":)" +
+                   std::string("\"") + link + "\"}}");
+        const StoreFields s = load_update_store_fields();
+        EXPECT_FALSE(s.persist_error);
+        EXPECT_TRUE(s.prefs.enabled);
+        EXPECT_EQ(s.prefs.latest, (Release{"0.7.0", "2026-01-02", kept}));
+    }
+}
+
 TEST_F(PrefsFile, ADirectoryOfMode0555IsMadePrivateFirst) {
     fs::create_directories(file().parent_path());
     chmod(file().parent_path().c_str(), 0555);
