@@ -10,3 +10,9 @@ if(X11_FOUND)
   add_executable(shell_xwin ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xwin.cpp)
   target_link_libraries(shell_xwin PRIVATE PkgConfig::X11)
 endif()
+
+# The test hook is in test builds only (WM_GUI_TEST_HOOK), never in the release build.
+add_test(NAME shell_release_has_no_test_hook
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/release_hook_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:wrenmoore-gui> $<BOOL:${WM_GUI_TEST_HOOK}>)
+set_tests_properties(shell_release_has_no_test_hook PROPERTIES LABELS "unit" TIMEOUT 120)
