@@ -207,10 +207,10 @@ Host::Window* Host::find_window(const std::string& label) {
 
 std::optional<std::string> Host::create_window(const WindowSpec& spec) {
     if (windows_.contains(spec.label)) return "a window labelled " + spec.label + " already exists";
+    register_page_scheme();
     auto w = std::make_unique<Window>();
     w->host = this;
     w->label = spec.label;
-    register_page_scheme();
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* guard = webkit_user_script_new(
