@@ -116,6 +116,7 @@ asio::awaitable<int> connect_unix(Connection& c, const asio::local::stream_proto
     if (!ec) c.socket.non_blocking(true, ec);
     if (ec) co_return ec.value();
     asio::steady_timer pause(c.socket.get_executor());
+    auto on_error = asio::redirect_error(asio::use_awaitable, ec);
     for (;;) {
         if (::connect(c.socket.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0)
             co_return 0;
@@ -125,7 +126,7 @@ asio::awaitable<int> connect_unix(Connection& c, const asio::local::stream_proto
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) co_return kDeadlinePassed;
         pause.expires_at(std::min(deadline, now + kBacklogRetry));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await pause.async_wait(on_error);
         if (c.expired) co_return kDeadlinePassed;
     }
 }
@@ -147,7 +148,8 @@ asio::awaitable<RequestResult> exchange(Request req, std::string socket_path,
     if (socket_path.size() >= sizeof(sockaddr_un::sun_path))
         co_return RequestResult::failure(connect_error_text(ENAMETOOLONG, socket_path));
     const asio::local::stream_protocol::endpoint endpoint(socket_path);
-    const int connect_code = co_await connect_unix(c, endpoint, deadline);
+    auto connecting = connect_unix(c, endpoint, deadline);
+    const int connect_code = co_await std::move(connecting);
     if (connect_code == kDeadlinePassed) co_return timed_out("connect");
     if (connect_code != 0)
         co_return RequestResult::failure(connect_error_text(connect_code, socket_path));
@@ -222,9 +224,12 @@ std::string not_answering_text(std::string_view stage, std::string_view path,
 asio::awaitable<RequestResult> request(Request req, std::string socket_path,
                                        std::optional<std::chrono::milliseconds> deadline) {
     const std::chrono::milliseconds limit = deadline.value_or(request_deadline(req));
-    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // Named, not temporaries: g++ 12 mishandles class-type temporaries around a co_await.
+    const asio::any_io_executor caller = co_await asio::this_coro::executor;
+    const auto strand = asio::make_strand(caller);
     auto run = exchange(std::move(req), std::move(socket_path), limit);
-    RequestResult result = co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+    auto on_strand = asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+    RequestResult result = co_await std::move(on_strand);
     co_return result;
 }
 
