@@ -192,8 +192,7 @@ asio::awaitable<RequestResult> exchange(Request req, std::string socket_path,
     co_return RequestResult::failure(std::move(failure));
 }
 
-}  // namespace
-
+// The requests that the daemon answers only after an enforcement sync wait longer.
 std::chrono::milliseconds request_deadline(const Request& req) {
     return std::visit(
         [](const auto& r) {
@@ -206,6 +205,8 @@ std::chrono::milliseconds request_deadline(const Request& req) {
         },
         req);
 }
+
+}  // namespace
 
 std::string not_answering_text(std::string_view stage, std::string_view path,
                                std::chrono::milliseconds deadline) {

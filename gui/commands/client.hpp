@@ -28,8 +28,6 @@ inline constexpr std::string_view kDaemonSocketPath = "/run/wrenmoore/sock";
 inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
 inline constexpr std::chrono::milliseconds kEnforcingRequestDeadline{80'000};
 
-std::chrono::milliseconds request_deadline(const Request& req);
-
 // A decoded reply of any variant (`error{message}` included: mapping it is the caller's job), or
 // the one text that says what failed.
 struct RequestResult {
