@@ -115,10 +115,6 @@ class HungDaemon:
         with self.lock:
             return [closed - opened for opened, closed in self.spans if closed is not None]
 
-    def open_now(self):
-        with self.lock:
-            return sum(1 for _, closed in self.spans if closed is None)
-
     def most_open_at_once(self):
         with self.lock:
             now = time.monotonic()
