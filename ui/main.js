@@ -268,6 +268,20 @@ export function healthDiagnosticsLine(s) {
 // ---------------------------------------------------------------------------------------------
 // Status view
 
+// The timed refreshes (the 5 s poll and the one after a countdown ran out) start only once the
+// last of them has settled: a slow daemon delays the next poll instead of stacking them.
+let pollInFlight = false;
+
+async function pollStatus() {
+    if (pollInFlight) return;
+    pollInFlight = true;
+    try {
+        await refreshStatus();
+    } finally {
+        pollInFlight = false;
+    }
+}
+
 export async function refreshStatus() {
     let s;
     try {
@@ -387,7 +401,7 @@ export function renderActiveBlocks(s) {
     tickCountdowns();
 }
 
-function scheduleRanOutRefresh() { setTimeout(refreshStatus, RAN_OUT_REFRESH_MS); }
+function scheduleRanOutRefresh() { setTimeout(pollStatus, RAN_OUT_REFRESH_MS); }
 
 // A tick rewrites a countdown's text node only when its text changes, and reads nothing that
 // needs layout, so one tick over many cards stays cheap.
@@ -2497,8 +2511,8 @@ async function start() {
     } catch {
         appEnv = null;
     }
-    refreshStatus();
-    setInterval(refreshStatus, STATUS_POLL_MS);
+    pollStatus();
+    setInterval(pollStatus, STATUS_POLL_MS);
 }
 
 start();

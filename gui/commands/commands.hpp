@@ -28,7 +28,9 @@
 #include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/thread_pool.hpp>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,7 @@ struct CommandContext {
     Store& update_store;               // the release-check state
     ShellActions& shell;
     std::string socket_path = std::string(kDaemonSocketPath);
+    std::optional<std::chrono::milliseconds> request_deadline{};  // each request's own if unset
 };
 
 // clang-format off

@@ -173,12 +173,12 @@ asio::awaitable<CommandReply> run_async_command(const CommandContext& ctx, Comma
     }
     if (id == CommandId::GetStatus) {
         Request status_request = request::GetStatus{};
-        auto exchange = request(std::move(status_request), ctx.socket_path);
+        auto exchange = request(std::move(status_request), ctx.socket_path, ctx.request_deadline);
         const RequestResult result = co_await std::move(exchange);
         co_return status_outcome(result);
     }
     Forward f = build_forward(id, args);
-    auto exchange = request(std::move(f.request), ctx.socket_path);
+    auto exchange = request(std::move(f.request), ctx.socket_path, ctx.request_deadline);
     const RequestResult result = co_await std::move(exchange);
     co_return map_outcome(result, f);
 }

@@ -11,11 +11,13 @@
 namespace wm::gui {
 
 ServiceActions::ServiceActions(asio::any_io_executor executor, asio::thread_pool& blocking_pool,
-                               Store& store, std::string socket_path)
+                               Store& store, std::string socket_path,
+                               std::optional<std::chrono::milliseconds> request_deadline)
     : executor_(std::move(executor)),
       blocking_pool_(blocking_pool),
       store_(store),
-      socket_path_(std::move(socket_path)) {}
+      socket_path_(std::move(socket_path)),
+      request_deadline_(request_deadline) {}
 
 namespace {
 
@@ -39,7 +41,8 @@ CommandReply ServiceActions::install_service() {
 
 CommandReply ServiceActions::uninstall_service() {
     try {
-        RequestResult result = request_blocking(executor_, request::GetStatus{}, socket_path_);
+        RequestResult result =
+            request_blocking(executor_, request::GetStatus{}, socket_path_, request_deadline_);
         if (!result.ok()) return CommandReply::failure(uninstall_unreachable_message(result.error));
         const Response& reply = *result.response;
         if (const auto* error = std::get_if<response::Error>(&reply))

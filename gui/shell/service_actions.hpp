@@ -4,6 +4,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/thread_pool.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "gui/commands/client.hpp"
@@ -15,7 +17,8 @@ namespace wm::gui {
 class ServiceActions : public ShellActions {
   public:
     ServiceActions(asio::any_io_executor executor, asio::thread_pool& blocking_pool, Store& store,
-                   std::string socket_path = std::string(kDaemonSocketPath));
+                   std::string socket_path = std::string(kDaemonSocketPath),
+                   std::optional<std::chrono::milliseconds> request_deadline = {});
 
     CommandReply install_service() override;
     CommandReply uninstall_service() override;
@@ -27,6 +30,7 @@ class ServiceActions : public ShellActions {
     asio::thread_pool& blocking_pool_;
     Store& store_;
     std::string socket_path_;
+    std::optional<std::chrono::milliseconds> request_deadline_;
 };
 
 }  // namespace wm::gui

@@ -240,9 +240,9 @@ asio::awaitable<void> Shell::status_watch_task() {
         const Effects status_effects = status_step(state, status);
         co_await carry_out(status_effects);
 
-        // Passes that fell due while this one ran follow at once, until the schedule catches up.
-        due += std::chrono::seconds(5);
+        // The status request settled within its deadline; ticks it ran over are skipped.
         const auto now = std::chrono::steady_clock::now();
+        due = next_pass_due(due, now);
         if (due > now) co_await sleep_for(due - now);
     }
 }

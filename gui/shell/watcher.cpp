@@ -93,4 +93,13 @@ Effects status_step(WatcherState& s, const response::Status* status) {
     return effects;
 }
 
+std::chrono::steady_clock::time_point next_pass_due(std::chrono::steady_clock::time_point due,
+                                                    std::chrono::steady_clock::time_point now) {
+    due += kWatcherPeriod;
+    if (due >= now) return due;
+    const auto behind = now - due;
+    const auto missed = (behind + kWatcherPeriod - std::chrono::nanoseconds(1)) / kWatcherPeriod;
+    return due + missed * kWatcherPeriod;
+}
+
 }  // namespace wm::gui

@@ -4,6 +4,7 @@
 // the status reply), effects out (window, tray, notifications, standard-error lines), in the
 // order in which the task carries them out.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -93,5 +94,14 @@ std::optional<std::string_view> blocking_problem(const response::Status& status)
 
 // Steps 7 and 8: `status` is the reply when it was a status, null for anything else.
 Effects status_step(WatcherState& state, const response::Status* status);
+
+inline constexpr std::chrono::seconds kWatcherPeriod{5};
+
+// When the pass after the one due at `due` starts, the previous pass having ended at `now`: the
+// first tick of the five-second schedule not yet behind `now`. Ticks that a slow pass (a daemon
+// slow to answer) ran over are skipped, not made up, so the next request waits for the one before
+// and no burst of passes follows a long wait.
+std::chrono::steady_clock::time_point next_pass_due(std::chrono::steady_clock::time_point due,
+                                                    std::chrono::steady_clock::time_point now);
 
 }  // namespace wm::gui

@@ -3,6 +3,7 @@
 
 #include "gui/commands/client.hpp"
 
+#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <functional>
 
 #include "gui/fake_daemon.hpp"
 
@@ -32,12 +34,53 @@ const std::string kNotAllowed =
     "$USER\nthen log out and back in \u2014 the new group needs a fresh login.";
 constexpr size_t kLimit = 16 * 1024 * 1024;
 
-RequestResult exchange(Request req, const std::string& path) {
+RequestResult exchange(Request req, const std::string& path,
+                       std::optional<std::chrono::milliseconds> deadline = {}) {
     asio::io_context io;
-    auto done = asio::co_spawn(io, request(std::move(req), path), asio::use_future);
+    auto done = asio::co_spawn(io, request(std::move(req), path, deadline), asio::use_future);
     io.run();
     return done.get();
 }
+
+// Descriptors this process holds.
+size_t open_descriptors() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d))
+            ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// A listening socket that never accepts: connections wait in its backlog, and once `backlog`
+// of them do, a further connect is refused with EAGAIN.
+class Unaccepting {
+  public:
+    Unaccepting(const std::string& path, int backlog) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, backlog) != 0)
+            throw std::runtime_error("listen " + path);
+        // A listen backlog of 0 still queues one connection: that one fills it.
+        if (backlog == 0) {
+            filler_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+                throw std::runtime_error("fill the backlog of " + path);
+        }
+    }
+    ~Unaccepting() {
+        if (filler_ >= 0) ::close(filler_);
+        ::close(fd_);
+    }
+
+  private:
+    int fd_ = -1;
+    int filler_ = -1;
+};
 
 std::string error_of(Request req, const std::string& path) {
     const RequestResult r = exchange(std::move(req), path);
@@ -204,6 +247,61 @@ TEST_F(Client, FrameLimitsAreInclusiveBothWays) {
     const std::vector<std::string> seen = daemon.requests_after(4);
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen.back(), "");
+}
+
+TEST_F(Client, AHungDaemonIsGivenUpAtTheDeadlineAndTheSocketClosed) {
+    using namespace std::chrono_literals;
+    constexpr auto kDeadline = 300ms;
+    const std::string path = socket_path();
+    const std::string not_answering =
+        "The Wrenmoore daemon is not answering.\nRestart it if this lasts: sudo systemctl restart "
+        "wrenmoored\n(";
+    // Each stand-in holds its connection open until `gate` opens, after the client gave up.
+    using Gate = std::shared_ptr<testing::Gate>;
+    using Setup = std::function<std::shared_ptr<void>(Gate)>;
+    auto fake = [&path](bool read_request, std::string bytes, bool hold_bytes) -> Setup {
+        return [&path, read_request, bytes, hold_bytes](Gate gate) {
+            auto daemon = std::make_shared<FakeDaemon>(path);
+            daemon->answer(
+                {read_request, bytes, hold_bytes ? gate : nullptr, hold_bytes ? nullptr : gate});
+            return std::shared_ptr<void>(daemon);
+        };
+    };
+    auto unaccepting = [&path](int backlog) -> Setup {
+        return [&path, backlog](Gate) { return std::make_shared<Unaccepting>(path, backlog); };
+    };
+    struct Case {
+        const char* what;
+        Setup daemon;
+        std::string stage;
+        size_t request_bytes = 0;  // an add_block of this size, else get_status
+    };
+    const Case cases[] = {
+        {"reads the request and never answers", fake(true, "", true), "read"},
+        {"sends half a header", fake(true, std::string("\0\0", 2), false), "read"},
+        {"never reads a request larger than the socket holds", fake(false, "", false), "write",
+         4 * 1024 * 1024},
+        {"never accepts", unaccepting(16), "read"},
+        {"never accepts, its backlog full", unaccepting(0), "connect"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = open_descriptors();
+        const Gate gate = std::make_shared<testing::Gate>();
+        std::shared_ptr<void> daemon = c.daemon(gate);
+        Request req = request::GetStatus{};
+        if (c.request_bytes) req = add_block_of(c.request_bytes);
+        const auto start = std::chrono::steady_clock::now();
+        const RequestResult r = exchange(std::move(req), path, kDeadline);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.error, not_answering + c.stage + " " + path + ": timed out after 300 ms)");
+        EXPECT_GE(took, kDeadline);
+        EXPECT_LT(took, kDeadline + 2s);
+        gate->release();
+        daemon.reset();
+        std::filesystem::remove(path);
+        EXPECT_EQ(open_descriptors(), before) << "a descriptor outlived the exchange";
+    }
 }
 
 TEST_F(Client, ConcurrentCallsShareNothing) {

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "gui/fake_daemon.hpp"
 
@@ -477,6 +479,35 @@ TEST_F(Commands, NoDaemonReachesThePageAsTheClientsText) {
         "<The Wrenmoore daemon is not running.\nStart it: sudo systemctl start "
         "wrenmoored\nNot installed yet? From the repo: sudo ./packaging/install.sh\n(connect " +
             socket_path() + ": No such file or directory (os error 2))>");
+}
+
+TEST_F(Commands, AHungDaemonReachesThePageAsNotAnsweringAtTheDeadline) {
+    FakeDaemon daemon(socket_path());
+    const auto never = std::make_shared<testing::Gate>();
+    CommandDispatcher quick({io_.get_executor(), pool_, store_, shell_, socket_path(), 200ms});
+    // Calls in flight side by side on the runtime's two threads, each with its own deadline.
+    std::vector<Pending> calls;
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 3; ++k) {
+        for (const auto& [name, args] :
+             {std::pair{"get_status", "{}"},
+              std::pair{"start_block", R"({"id":1,"durationSecs":60})"}}) {
+            daemon.answer({true, "", never, nullptr});
+            calls.emplace_back();
+            ASSERT_TRUE(quick.invoke(name, args, calls.back().responder()));
+        }
+    }
+    for (Pending& p : calls) {
+        ASSERT_EQ(p.answer.wait_for(10s), std::future_status::ready);
+        const CommandReply r = p.answer.get();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.text,
+                  "The Wrenmoore daemon is not answering.\nRestart it if this lasts: sudo "
+                  "systemctl restart wrenmoored\n(read " +
+                      socket_path() + ": timed out after 200 ms)");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    never->release();
 }
 
 TEST_F(Commands, AResponderThatFailsLosesOnlyItsOwnAnswer) {

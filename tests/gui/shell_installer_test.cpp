@@ -481,7 +481,9 @@ class ServiceActionsTest : public InstallerRunTest {
         pool_.join();
         InstallerRunTest::TearDown();
     }
-    ServiceActions actions() { return ServiceActions(io_.get_executor(), pool_, store_, socket_); }
+    ServiceActions actions(std::optional<std::chrono::milliseconds> deadline = {}) {
+        return ServiceActions(io_.get_executor(), pool_, store_, socket_, deadline);
+    }
     static std::string status_reply(bool pomodoro, bool active, bool password, bool unlocked) {
         response::Status s;
         if (pomodoro) s.pomodoro = PomodoroStatus{};
@@ -513,6 +515,20 @@ TEST_F(ServiceActionsTest, RemovalRefusalsComeBeforeAnythingIsStaged) {
             << reply.text;
         EXPECT_TRUE(reply.text.ends_with(" (os error 2)))")) << reply.text;
     }
+    {
+        // A daemon that takes the request and never answers: the same, once the deadline passed.
+        testing::FakeDaemon hung(socket_);
+        const auto never = std::make_shared<testing::Gate>();
+        hung.answer({true, "", never, nullptr});
+        const CommandReply reply = actions(std::chrono::milliseconds(200)).uninstall_service();
+        never->release();
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.text, not_answering +
+                                  "The Wrenmoore daemon is not answering.\nRestart it if this "
+                                  "lasts: sudo systemctl restart wrenmoored\n(read " +
+                                  socket_ + ": timed out after 200 ms))");
+    }
+    fs::remove(socket_);
     struct Case {
         std::string reply;
         std::string expected;

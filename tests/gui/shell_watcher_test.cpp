@@ -204,6 +204,25 @@ TEST(WatcherStatus, RepliesLostToAnUnreachableDaemonAreSkipped) {
               (Effects{tooltip(kTooltipNoBlocks), Notify{"Block ended", "A"}}));
 }
 
+TEST(WatcherSchedule, ASlowPassDelaysTheNextToTheScheduleAndMissedTicksAreNotMadeUp) {
+    using namespace std::chrono_literals;
+    const std::chrono::steady_clock::time_point t0{};
+    struct Case {
+        std::chrono::milliseconds pass_took;
+        std::chrono::milliseconds next_at;  // from the due time of the pass that ran
+    } cases[] = {
+        {30ms, 5000ms},              // on time
+        {5000ms, 5000ms},            // ended as the next one fell due: that one runs at once
+        {5001ms, 10000ms},           // a tick missed: skipped
+        {10030ms, 15000ms},          // a request that ran to its 10 s deadline
+        {3'600'010ms, 3'605'000ms},  // an hour's wait is followed by one pass, not 720
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pass_took.count());
+        EXPECT_EQ(next_pass_due(t0, t0 + c.pass_took) - t0, c.next_at);
+    }
+}
+
 TEST(TrayMenu, TwoItemsAndTheResetRecord) {
     const Menu menu = build_tray_menu();
     ASSERT_EQ(menu.size(), 2u);

@@ -9,6 +9,7 @@ import os
 import pwd
 import subprocess
 import tempfile
+import time
 import unittest
 
 import wmclient
@@ -24,6 +25,8 @@ NOT_RUNNING = ("The Wrenmoore daemon is not running.\nStart it: sudo systemctl s
 NOT_ALLOWED = ("Your user is not allowed to talk to the Wrenmoore daemon.\n"
                "Fix: sudo usermod -aG wrenmoore $USER\n"
                "then log out and back in \u2014 the new group needs a fresh login.")
+NOT_ANSWERING = ("The Wrenmoore daemon is not answering.\n"
+                 "Restart it if this lasts: sudo systemctl restart wrenmoored")
 STATUS_KEYS = ["active", "now_unix", "password_set", "unlocked", "allowance", "allowance_used",
                "pomodoro", "settings", "instant_breaks_degraded", "health", "update"]
 
@@ -94,6 +97,18 @@ class GuiCommands(DaemonCase):
         # A name that is not a command: status 2, nothing printed.
         self.assertEqual(run("List_blocks"), (2, ""))
         self.assertEqual(run("cancel_block"), (2, ""))
+
+    def test_a_daemon_that_takes_the_request_and_never_answers_is_given_up_after_10_s(self):
+        def hold(conn):
+            wmclient.read_frame(conn)
+            conn.recv(1)  # until the client leaves
+        server = wmclient.StandIn(SOCKET, hold)
+        self.addCleanup(server.close)
+        start = time.monotonic()
+        self.assertEqual(refusal("get_status"),
+                         NOT_ANSWERING + f"\n(read {SOCKET}: timed out after 10 s)")
+        self.assertGreaterEqual(time.monotonic() - start, 10)
+        self.assertLess(time.monotonic() - start, 15)
 
     def test_every_forwarding_command_once_end_to_end(self):
         block = {"id": 0, "name": "Work", "domains": ["https://Example.COM/page", "example.com"],

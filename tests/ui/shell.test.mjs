@@ -107,6 +107,38 @@ test('start-up: get_status follows the app_env answer at once, then every 5000 m
     await p.close();
 });
 
+test('a slow get_status delays the next poll instead of stacking them', async () => {
+    // The command layer gives up on a daemon that does not answer after its deadline.
+    const notAnswering =
+        'The Wrenmoore daemon is not answering.\nRestart it if this lasts: sudo systemctl restart wrenmoored\n(read /run/wrenmoore/sock: timed out after 10 s)';
+    const ending = status({active: [active(block(), {ends_at_unix: T0 / 1000 + 2})]});
+    const p = await suite.open({
+        clock: T0,
+        replies: {app_env: {ok: env({appimage: true})}, get_status: {ok: ending, daemonSkew: 0}},
+    });
+    await p.started();
+    const first = (await p.calls('get_status'))[0].at;
+    await p.set('get_status', {hold: true});
+    // The countdown runs out at 2 s and asks again at 2.5 s; that request is held.
+    await p.page.clock.runFor(3000);
+    await p.untilHeld('get_status');
+    // Every later tick and every 5 s poll falls due while it is held: none starts another.
+    await p.page.clock.runFor(17000);
+    await p.settle();
+    assert.equal(await p.count('get_status'), 2);
+    await p.release('get_status', {err: notAnswering});
+    await p.untilText('#status-content p.msg.error', notAnswering);
+    assert.equal(await p.isOpen('firstrun-dialog'), false, 'an installed daemon that hangs');
+    // What follows the answer: the refresh that the last tick before it asked for, then the 5 s
+    // schedule as before.
+    await p.set('get_status', {ok: status()});
+    await p.page.clock.runFor(5000);
+    await p.untilCalls('get_status', 4);
+    const at = (await p.calls('get_status')).map((c) => c.at - first);
+    assert.deepEqual(at, [0, 2500, 20500, 25000]);
+    await p.close();
+});
+
 test(
     'start-up: a failed app_env still starts the poll, and the version line has no version',
     async () => {

@@ -4,10 +4,14 @@ socket, answering every get_status with the status the test has set, or with an 
     with FakeDaemon() as daemon:              # /run/wrenmoore/sock, inside the sandbox
         daemon.set(status(active=[active_block(1, "Deep work", ["example.com"])]))
         daemon.set_error("boom")               # answers error{message}
+
+    with HungDaemon() as daemon:              # takes every request and never answers
+        daemon.most_open_at_once()
 """
 
 import json
 import threading
+import time
 
 import wmclient
 
@@ -75,3 +79,50 @@ class FakeDaemon:
                 conn.sendall(wmclient.frame(json.dumps(reply)))
         except ValueError:
             return
+
+
+class HungDaemon:
+    """Accepts every connection, reads what comes and never answers; notes when each connection
+    opened and when its client closed it (time.monotonic seconds)."""
+
+    def __init__(self, path=SOCKET):
+        self.lock = threading.Lock()
+        self.spans = []  # [opened, closed or None], one per connection
+        self.server = wmclient.StandIn(path, self._hold)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self.server.close()
+
+    def _hold(self, conn):
+        span = [time.monotonic(), None]
+        with self.lock:
+            self.spans.append(span)
+        try:
+            while conn.recv(65536):
+                pass
+        finally:
+            with self.lock:
+                span[1] = time.monotonic()
+
+    def closed_spans(self):
+        """How long each connection that its client closed stayed open, in seconds."""
+        with self.lock:
+            return [closed - opened for opened, closed in self.spans if closed is not None]
+
+    def most_open_at_once(self):
+        with self.lock:
+            now = time.monotonic()
+            edges = sorted([(opened, 1) for opened, _ in self.spans] +
+                           [(closed if closed is not None else now, -1) for _, closed in self.spans],
+                           key=lambda e: (e[0], e[1]))
+        most = current = 0
+        for _, step in edges:
+            current += step
+            most = max(most, current)
+        return most

@@ -1,15 +1,17 @@
 """The status watcher of the real wrenmoore-gui, pass by pass (every five seconds): against a
 stand-in daemon socket, the tray tooltip and the desktop notifications; against the stand-in
 StatusNotifier watcher, screen saver and login manager, the rescue of a window hidden to a tray
-host that went away, and the giving-up after repeated re-registrations.
+host that went away, and the giving-up after repeated re-registrations; against a daemon that
+never answers, what the page's poll and the watcher cost.
 
 Run inside the sandbox harness (tests/sandbox/gui_app.cmake registers each class)."""
 
+import os
 import time
 import unittest
 
 import guitest
-from fakedaemon import FakeDaemon, active_block, status
+from fakedaemon import FakeDaemon, HungDaemon, active_block, status
 from guitest import Desktop, wait_until
 
 PASS = 5  # seconds between two passes of the watcher
@@ -18,6 +20,9 @@ HOSTS_PROBLEM = ("The /etc/hosts change could not be applied \u2014 website bloc
                  "enforced. Open Wrenmoore for details.")
 DOH_PROBLEM = ("DoH protection (nftables) failed \u2014 browsers using DNS-over-HTTPS can bypass "
                "the active block. Open Wrenmoore for details.")
+DEADLINE = 10  # seconds a daemon request may take
+NOT_ANSWERING = ("The Wrenmoore daemon is not answering.\nRestart it if this lasts: sudo systemctl "
+                 "restart wrenmoored\n(read /run/wrenmoore/sock: timed out after 10 s)")
 
 
 def tooltip(n=None):
@@ -78,6 +83,37 @@ class StatusNotifications(unittest.TestCase):
 
             self.assertEqual(len(desk.notifications()), 8)
             self.assertEqual({e["app"] for e in desk.events("notify")}, {"Wrenmoore"})
+
+
+class NeverAnswering(unittest.TestCase):
+    def test_the_polls_give_up_at_the_deadline_and_never_stack(self):
+        with Desktop() as desk, HungDaemon() as daemon:
+            gui = desk.start_gui()
+            gui.wait_page()
+            # The page's first request is given up after its 10 s, with the message.
+            wait_until(lambda: gui.page_text("status-content") == NOT_ANSWERING, 3 * DEADLINE,
+                       "the not-answering message")
+            gui.wait_tooltip(guitest.TOOLTIP_UNREACHABLE, timeout=3 * DEADLINE)
+            desk.screenshot("hung-daemon.png")
+
+            # Two polls (the page's and the watcher's) each wait for the one before: over two
+            # of their 15 s rounds, never more than two connections at once, each closed at the
+            # deadline, and the window's descriptors stay where they were.
+            fds = []
+            for _ in range(2 * (DEADLINE + PASS)):
+                fds.append(len(os.listdir(f"/proc/{gui.pid}/fd")))
+                time.sleep(1)
+            print(f"descriptors of the window, one a second: {fds}")
+            self.assertLessEqual(daemon.most_open_at_once(), 2)
+            spans = daemon.closed_spans()
+            self.assertGreaterEqual(len(spans), 4, spans)
+            for span in spans:
+                self.assertGreaterEqual(span, DEADLINE - 0.5, spans)
+                self.assertLess(span, DEADLINE + 3, spans)
+            # Each round has its two requests open for 10 s: the second round holds no more.
+            rounds = DEADLINE + PASS
+            self.assertLessEqual(max(fds[-rounds:]), max(fds[:rounds]) + 1, fds)
+            self.assertEqual(gui.page_text("status-content"), NOT_ANSWERING)
 
 
 class TrayCase(unittest.TestCase):
