@@ -6,12 +6,11 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <string_view>
-#include <vector>
 
 #include "core/wire.hpp"
 #include "daemon/deadline.hpp"
+#include "daemon/frame_body.hpp"
 #include "daemon/log.hpp"
-#include "daemon/mapped_allocator.hpp"
 
 namespace wm {
 
@@ -20,10 +19,6 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kTarget = "wrenmoored::ipc";
-
-// A frame body. Its first chunk is kFreeFrameBytes; later chunks double with what has arrived.
-// Large bodies are mappings of their own, so a dropped frame's memory goes back at once.
-using FrameBody = std::vector<char, MappedAllocator<char>>;
 
 // A limit of the daemon cut the connection short.
 struct LimitReached {
@@ -62,6 +57,7 @@ asio::awaitable<Request> read_request(UnixSocket& socket, Deadline& deadline,
     co_await read_exact(socket, reinterpret_cast<char*>(prefix.data()), prefix.size(), deadline);
     const uint32_t len = decode_frame_length(prefix.data());
     if (len > MAX_FRAME_LEN) throw frame_too_large_error();
+    // The body grows as bytes arrive: its first chunk is kFreeFrameBytes, later ones double it.
     const HeldFrame held{admission};
     FrameBody body;
     while (body.size() < len) {
@@ -69,11 +65,11 @@ asio::awaitable<Request> read_request(UnixSocket& socket, Deadline& deadline,
         const size_t chunk = std::min<size_t>(len - old, std::max(kFreeFrameBytes, old));
         if (admission && !admission->hold(charged(old + chunk) - charged(old)))
             throw LimitReached{LimitReached::Memory};
-        body.resize(old + chunk);
+        body.grow_to(old + chunk);
         co_await read_exact(socket, body.data() + old, chunk, deadline);
     }
     try {
-        co_return deserialize_request(std::string_view(body.data(), body.size()));
+        co_return deserialize_request(body.view());
     } catch (const Error& e) {
         throw invalid_data_error(e);
     }

@@ -31,7 +31,7 @@ asio::awaitable<void> write_message(UnixSocket& socket, const Response& response
 struct ConnectionLimits {
     std::chrono::steady_clock::duration frame_time = kFrameTimeLimit;
     std::chrono::steady_clock::duration idle_time = kIdleTimeLimit;
-    std::optional<ClientLimits::Admission> admission;
+    std::optional<ClientLimits::Admission> admission{};
 };
 
 // Serves one connection until the client closes it, an error ends it or a limit closes it; logs
