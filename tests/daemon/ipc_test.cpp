@@ -41,20 +41,26 @@ std::vector<std::string> lines() {
     return g_lines;
 }
 
-// Runs serve_connection on its own io_context thread for one end of a socket pair; the test
-// drives the other end with blocking calls.
-class Connection : public ::testing::Test {
+// Captures the log's warnings and errors for the test's checks.
+class CapturedLog : public ::testing::Test {
   protected:
     void SetUp() override {
         log::configure("warn", false);
         log::set_sink_for_tests(&capture);
         g_lines.clear();
     }
+    void TearDown() override { log::set_sink_for_tests(nullptr); }
+};
+
+// Runs serve_connection on its own io_context thread for one end of a socket pair; the test
+// drives the other end with blocking calls.
+class Connection : public CapturedLog {
+  protected:
     void TearDown() override {
         if (client_ >= 0) close(client_);
         work_.reset();
         if (thread_.joinable()) thread_.join();
-        log::set_sink_for_tests(nullptr);
+        CapturedLog::TearDown();
     }
 
     void start(RequestHandler handler, ConnectionLimits limits = {}) {
@@ -204,15 +210,7 @@ size_t lines_with(const std::vector<std::string>& lines, std::string_view text) 
     });
 }
 
-class Limits : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        log::configure("warn", false);
-        log::set_sink_for_tests(&capture);
-        g_lines.clear();
-    }
-    void TearDown() override { log::set_sink_for_tests(nullptr); }
-};
+using Limits = CapturedLog;
 
 TEST_F(Limits, ConnectionsAreCappedPerUserAndInAllAndPlacesComeBack) {
     auto limits = ClientLimits::create(
