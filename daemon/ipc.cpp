@@ -4,101 +4,163 @@
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <string_view>
 
 #include "core/wire.hpp"
+#include "daemon/deadline.hpp"
+#include "daemon/frame_body.hpp"
 #include "daemon/log.hpp"
 
 namespace wm {
 
+using std::chrono::steady_clock;
+
 namespace {
 
 constexpr const char* kTarget = "wrenmoored::ipc";
-// The first body chunk; later chunks double with what has arrived.
-constexpr size_t kFirstChunk = 4096;
 
-Error from_asio(const asio::system_error& e) {
-    if (e.code() == asio::error::eof) return early_eof_error();
-    return Error(e.code().message(), ErrorKind::Os, e.code().value());
+// A limit of the daemon cut the connection short.
+struct LimitReached {
+    enum Which { Time, Memory } which;
+};
+
+Error from_asio(const std::error_code& ec) {
+    if (ec == asio::error::eof) return early_eof_error();
+    return Error(ec.message(), ErrorKind::Os, ec.value());
 }
 
-asio::awaitable<void> read_exact(UnixSocket& socket, char* out, size_t n) {
-    try {
-        co_await asio::async_read(socket, asio::buffer(out, n), asio::use_awaitable);
-    } catch (const asio::system_error& e) {
-        throw from_asio(e);
+// Bytes of a body of `size` that draw on the shared room for unfinished frames.
+size_t charged(size_t size) {
+    return size > kFreeFrameBytes ? size - kFreeFrameBytes : 0;
+}
+
+// Gives back the room a frame held once the frame is done with, however that ends.
+struct HeldFrame {
+    ClientLimits::Admission* admission;
+    ~HeldFrame() {
+        if (admission) admission->release();
     }
+};
+
+asio::awaitable<void> read_exact(UnixSocket& socket, char* out, size_t n, Deadline& deadline) {
+    auto [ec, got] = co_await asio::async_read(socket, asio::buffer(out, n), deadline.token());
+    if (deadline.passed()) throw LimitReached{LimitReached::Time};
+    if (ec) throw from_asio(ec);
 }
 
-}  // namespace
-
-asio::awaitable<Request> read_message(UnixSocket& socket) {
+// One request frame under `deadline`; its body draws on the admission's room as it grows.
+// Throws LimitReached, or the framing errors of read_message.
+asio::awaitable<Request> read_request(UnixSocket& socket, Deadline& deadline,
+                                      ClientLimits::Admission* admission) {
     std::array<unsigned char, 4> prefix{};
-    co_await read_exact(socket, reinterpret_cast<char*>(prefix.data()), prefix.size());
+    co_await read_exact(socket, reinterpret_cast<char*>(prefix.data()), prefix.size(), deadline);
     const uint32_t len = decode_frame_length(prefix.data());
     if (len > MAX_FRAME_LEN) throw frame_too_large_error();
-    std::string body;
+    // The body grows as bytes arrive: its first chunk is kFreeFrameBytes, later ones double it.
+    const HeldFrame held{admission};
+    FrameBody body;
     while (body.size() < len) {
-        const size_t chunk =
-            std::min<size_t>(len - body.size(), std::max(kFirstChunk, body.size()));
         const size_t old = body.size();
-        body.resize(old + chunk);
-        co_await read_exact(socket, body.data() + old, chunk);
+        const size_t chunk = std::min<size_t>(len - old, std::max(kFreeFrameBytes, old));
+        if (admission && !admission->hold(charged(old + chunk) - charged(old)))
+            throw LimitReached{LimitReached::Memory};
+        body.grow_to(old + chunk);
+        co_await read_exact(socket, body.data() + old, chunk, deadline);
     }
     try {
-        co_return deserialize_request(body);
+        co_return deserialize_request(body.view());
     } catch (const Error& e) {
         throw invalid_data_error(e);
     }
 }
 
-asio::awaitable<void> write_message(UnixSocket& socket, const Response& response) {
+// The whole frame of a reply. Throws InvalidData when it cannot be framed.
+std::string reply_frame(const Response& response) {
     std::string body;
     body.reserve(128);
     serialize_response(response, body);
-    const std::string frame = frame_message(body);
-    try {
-        co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
-    } catch (const asio::system_error& e) {
-        throw from_asio(e);
-    }
+    return frame_message(body);
 }
 
-asio::awaitable<void> serve_connection(UnixSocket socket, RequestHandler handler) {
-    for (;;) {
-        Request request;
-        try {
-            request = co_await read_message(socket);
-        } catch (const Error& e) {
-            if (!e.has_kind(ErrorKind::UnexpectedEof))
-                WM_WARN(kTarget, "client error", log::field("e", e));
-            co_return;
-        }
+asio::awaitable<void> write_frame(UnixSocket& socket, const std::string& frame,
+                                  Deadline& deadline) {
+    auto [ec, sent] = co_await asio::async_write(socket, asio::buffer(frame), deadline.token());
+    if (deadline.passed()) throw LimitReached{LimitReached::Time};
+    if (ec) throw from_asio(ec);
+}
 
-        Response reply = co_await handler(std::move(request));
+Deadline no_deadline(UnixSocket& socket) {
+    return Deadline(socket.get_executor(), steady_clock::time_point::max());
+}
 
-        bool unframeable = false;
-        try {
-            co_await write_message(socket, reply);
-            continue;
-        } catch (const Error& e) {
-            if (!e.has_kind(ErrorKind::InvalidData)) {
-                WM_WARN(kTarget, "client error", log::field("e", e));
+// Waits for the first byte of the client's next frame, or its end of stream. False when the
+// connection stayed silent for `limit`.
+asio::awaitable<bool> await_next_frame(UnixSocket& socket, steady_clock::duration limit) {
+    Deadline idle(socket.get_executor(), steady_clock::now() + limit);
+    co_await socket.async_wait(UnixSocket::wait_read, idle.token());
+    if (!idle.passed()) co_return true;  // any error shows in the read that follows
+    WM_DEBUG(kTarget, "idle connection closed",
+             log::field("idle_ms",
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
+    co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<Request> read_message(UnixSocket& socket) {
+    Deadline unlimited = no_deadline(socket);
+    co_return co_await read_request(socket, unlimited, nullptr);
+}
+
+asio::awaitable<void> write_message(UnixSocket& socket, const Response& response) {
+    const std::string frame = reply_frame(response);
+    Deadline unlimited = no_deadline(socket);
+    co_await write_frame(socket, frame, unlimited);
+}
+
+asio::awaitable<void> serve_connection(UnixSocket socket, RequestHandler handler,
+                                       ConnectionLimits limits) {
+    ClientLimits::Admission* const admission = limits.admission ? &*limits.admission : nullptr;
+    const auto within_frame_time = [&] {
+        return Deadline(socket.get_executor(), steady_clock::now() + limits.frame_time);
+    };
+    try {
+        for (;;) {
+            if (!co_await await_next_frame(socket, limits.idle_time)) co_return;
+            Request request;
+            try {
+                Deadline deadline = within_frame_time();
+                request = co_await read_request(socket, deadline, admission);
+            } catch (const Error& e) {
+                if (!e.has_kind(ErrorKind::UnexpectedEof))
+                    WM_WARN(kTarget, "client error", log::field("e", e));
                 co_return;
             }
-            WM_WARN(kTarget, "response could not be framed; sending error instead",
-                    log::field("e", e));
-            unframeable = true;
-        }
-        if (unframeable) {
+
+            Response reply = co_await handler(std::move(request));
+
+            std::string frame;
             try {
-                co_await write_message(socket, error_response("response too large"));
+                frame = reply_frame(reply);
+            } catch (const Error& e) {
+                WM_WARN(kTarget, "response could not be framed; sending error instead",
+                        log::field("e", e));
+                frame = reply_frame(error_response("response too large"));
+            }
+            try {
+                Deadline deadline = within_frame_time();
+                co_await write_frame(socket, frame, deadline);
             } catch (const Error& e) {
                 WM_WARN(kTarget, "client error", log::field("e", e));
                 co_return;
             }
         }
+    } catch (const LimitReached& limit) {
+        // A refusal for memory was counted where it was made.
+        if (limit.which == LimitReached::Time && admission)
+            admission->note_late_frame(limits.frame_time);
     }
 }
 

@@ -4,9 +4,12 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <chrono>
 #include <functional>
+#include <optional>
 
 #include "core/protocol.hpp"
+#include "daemon/client_limits.hpp"
 
 namespace wm {
 
@@ -22,8 +25,20 @@ asio::awaitable<Request> read_message(UnixSocket& socket);
 // One response frame. Throws InvalidData when the body cannot be framed (nothing is written).
 asio::awaitable<void> write_message(UnixSocket& socket, const Response& response);
 
-// Serves one connection until the client closes it or an error ends it; logs "client error"
-// for an error end. A reply too large to frame is replaced by "response too large".
-asio::awaitable<void> serve_connection(UnixSocket socket, RequestHandler handler);
+// What bounds one connection: the daemon's fixed time limits, which only tests shorten, and
+// the connection's place under the caps. Without an admission no cap applies and a connection
+// closed at a time limit is not counted.
+struct ConnectionLimits {
+    std::chrono::steady_clock::duration frame_time = kFrameTimeLimit;
+    std::chrono::steady_clock::duration idle_time = kIdleTimeLimit;
+    std::optional<ClientLimits::Admission> admission{};
+};
+
+// Serves one connection until the client closes it, an error ends it or a limit closes it; logs
+// "client error" for an error end. A reply too large to frame is replaced by "response too
+// large". The socket's executor must be a strand of its own (or a single-threaded context):
+// the time limits run on it.
+asio::awaitable<void> serve_connection(UnixSocket socket, RequestHandler handler,
+                                       ConnectionLimits limits = {});
 
 }  // namespace wm

@@ -1,27 +1,46 @@
 #include "daemon/ipc_server.hpp"
 
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "core/error.hpp"
+#include "daemon/client_limits.hpp"
 #include "daemon/context.hpp"
 #include "daemon/dispatch.hpp"
 #include "daemon/ipc.hpp"
 #include "daemon/log.hpp"
+#include "daemon/warning_throttle.hpp"
 
 namespace wm {
 
 namespace {
 
 constexpr const char* kTarget = "wrenmoored::ipc";
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+// The uid of the process that connected (as it was when it connected).
+std::optional<uid_t> peer_uid(UnixSocket& socket, std::error_code& failure) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        failure = std::error_code(errno, std::system_category());
+        return std::nullopt;
+    }
+    return peer.uid;
+}
 
 // The group's id; none when the group does not exist. Throws when the lookup itself fails.
 std::optional<gid_t> lookup_group(std::string_view name) {
@@ -78,24 +97,33 @@ UnixAcceptor bind_ipc_socket(asio::io_context& io, const std::string& path) {
 }
 
 asio::awaitable<void> ipc_server_task(std::shared_ptr<DaemonContext> ctx, UnixAcceptor acceptor) {
+    const std::shared_ptr<ClientLimits> limits = ClientLimits::create();
+    const RequestHandler handler = [ctx](Request r) { return handle_request(*ctx, std::move(r)); };
+    WarningThrottle accept_warnings(kLimitLogInterval);
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
-        std::optional<Error> failed;
-        try {
-            UnixSocket socket = co_await acceptor.async_accept(asio::use_awaitable);
-            RequestHandler handler = [ctx](Request r) {
-                return handle_request(*ctx, std::move(r));
-            };
-            asio::co_spawn(acceptor.get_executor(),
-                           serve_connection(std::move(socket), std::move(handler)), asio::detached);
-        } catch (const asio::system_error& e) {
-            failed = Error(e.code().message(), ErrorKind::Os, e.code().value());
+        // Each connection on a strand of its own, where its time limits run.
+        UnixSocket socket(asio::make_strand(acceptor.get_executor()));
+        auto [failure] = co_await acceptor.async_accept(socket, kAwait);
+        std::optional<uid_t> uid;
+        if (!failure) uid = peer_uid(socket, failure);
+        if (failure) {
+            // Out of descriptors, most likely: the connection waits in the backlog meanwhile.
+            if (auto failures = accept_warnings.note(std::chrono::steady_clock::now()))
+                WM_WARN(kTarget, "accept failed",
+                        log::field("e", Error(failure.message(), ErrorKind::Os, failure.value())),
+                        log::field("failures", *failures));
+            pause.expires_after(kAcceptRetryPause);
+            co_await pause.async_wait(kAwait);
+            continue;
         }
-        if (failed) {
-            WM_ERROR(kTarget, "accept failed", log::field("e", *failed));
-            pause.expires_after(std::chrono::milliseconds(100));
-            co_await pause.async_wait(asio::use_awaitable);
-        }
+        std::optional<ClientLimits::Admission> admission = limits->admit(*uid);
+        if (!admission) continue;  // the socket closes here
+        const asio::any_io_executor strand = socket.get_executor();
+        asio::co_spawn(strand,
+                       serve_connection(std::move(socket), handler,
+                                        ConnectionLimits{.admission = std::move(admission)}),
+                       asio::detached);
     }
 }
 

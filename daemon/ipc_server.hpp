@@ -1,7 +1,8 @@
 #pragma once
 // The socket server: owns /run/wrenmoore/sock, accepts connections for as long as the daemon
 // runs and starts one connection task per connection. Who may talk to the daemon is decided by
-// the socket file's owner (root), group (wrenmoore) and mode (0660) alone.
+// the socket file's owner (root), group (wrenmoore) and mode (0660) alone; how much each of
+// them may hold, by the caps per peer uid and in all (client_limits.hpp).
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -25,7 +26,8 @@ using UnixAcceptor = asio::local::stream_protocol::acceptor;
 UnixAcceptor bind_ipc_socket(asio::io_context& io,
                              const std::string& path = std::string(kSocketPath));
 
-// The serving half: accepts forever; a failed accept is logged and retried after 100 ms.
+// The serving half: accepts forever. A connection over a cap is closed at once. A failed accept
+// is retried after 100 ms and warned about at most once a minute, with the count of failures.
 asio::awaitable<void> ipc_server_task(std::shared_ptr<DaemonContext> ctx, UnixAcceptor acceptor);
 
 }  // namespace wm

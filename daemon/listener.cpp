@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -102,17 +101,6 @@ ConnectionSemaphore::Permit& ConnectionSemaphore::Permit::operator=(Permit&& oth
 
 ConnectionSemaphore::Permit::~Permit() {
     if (available_) available_->fetch_add(1, std::memory_order_acq_rel);
-}
-
-// ---- WarningThrottle ----------------------------------------------------------------------
-
-WarningThrottle::WarningThrottle(steady_clock::duration interval) : interval_(interval) {}
-
-std::optional<uint64_t> WarningThrottle::note(steady_clock::time_point now) {
-    if (count_ < std::numeric_limits<uint64_t>::max()) ++count_;
-    if (last_warning_ && now - *last_warning_ < interval_) return std::nullopt;
-    last_warning_ = now;
-    return std::exchange(count_, 0);
 }
 
 // ---- Upstream addresses -------------------------------------------------------------------

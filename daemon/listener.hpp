@@ -56,6 +56,7 @@
 
 #include "daemon/listener_sniff.hpp"
 #include "daemon/relay_load.hpp"
+#include "daemon/warning_throttle.hpp"
 
 namespace wm {
 
@@ -121,21 +122,6 @@ class ConnectionSemaphore {
 
   private:
     std::shared_ptr<std::atomic<size_t>> available_;
-};
-
-// ---- Rate-limited warnings ----------------------------------------------------------------
-
-// Counts events between warnings: the first event is always reported, later ones at most once
-// per interval, with the number of events since the previous report (this one included).
-class WarningThrottle {
-  public:
-    explicit WarningThrottle(std::chrono::steady_clock::duration interval);
-    std::optional<uint64_t> note(std::chrono::steady_clock::time_point now);
-
-  private:
-    std::chrono::steady_clock::duration interval_;
-    std::optional<std::chrono::steady_clock::time_point> last_warning_;
-    uint64_t count_ = 0;
 };
 
 // ---- Upstream addresses -------------------------------------------------------------------

@@ -9,15 +9,12 @@
 #include <asio/associated_allocator.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -29,6 +26,7 @@
 #include <system_error>
 #include <utility>
 
+#include "daemon/deadline.hpp"
 #include "daemon/log.hpp"
 #include "daemon/unique_fd.hpp"
 
@@ -97,52 +95,6 @@ void push_held_back(int fd) {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
-
-// One time-limited phase of a connection, measured from a fixed start. The timer is armed only
-// when the phase first has to wait, so a phase whose bytes are already there costs no timer.
-// Operations awaited with `token()` are cancelled once the limit has passed. Used on the
-// connection's strand only; disarmed when destroyed, so a timer that fired just as the phase
-// ended cancels nothing later.
-class Deadline {
-  public:
-    Deadline(asio::any_io_executor strand, steady_clock::time_point at)
-        : strand_(std::move(strand)), at_(at) {}
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-    ~Deadline() {
-        if (!state_) return;
-        state_->armed = false;
-        timer_->cancel();
-    }
-
-    auto token() {
-        if (!state_) arm();
-        return asio::bind_cancellation_slot(state_->signal.slot(), kAwait);
-    }
-    bool passed() const { return state_ && state_->passed; }
-
-  private:
-    struct State {
-        asio::cancellation_signal signal;
-        bool armed = true;
-        bool passed = false;
-    };
-
-    void arm() {
-        state_ = std::make_shared<State>();
-        timer_.emplace(strand_, at_);
-        timer_->async_wait([state = state_](std::error_code ec) {
-            if (ec || !state->armed) return;
-            state->passed = true;
-            state->signal.emit(asio::cancellation_type::terminal);
-        });
-    }
-
-    asio::any_io_executor strand_;
-    steady_clock::time_point at_;
-    std::shared_ptr<State> state_;
-    std::optional<asio::steady_timer> timer_;
-};
 
 // A completion handler that tells the runtime it continues the current one. A read that the
 // runtime completes at once (the bytes were there) then resumes the relay on this thread instead

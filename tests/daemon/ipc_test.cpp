@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +25,9 @@
 namespace wm {
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
 std::mutex g_lines_mutex;
 std::vector<std::string> g_lines;
 
@@ -30,29 +36,49 @@ void capture(std::string_view line) {
     g_lines.emplace_back(line);
 }
 
-// Runs serve_connection on its own io_context thread for one end of a socket pair; the test
-// drives the other end with blocking calls.
-class Connection : public ::testing::Test {
+std::vector<std::string> lines() {
+    std::lock_guard lk(g_lines_mutex);
+    return g_lines;
+}
+
+// Captures the log's warnings and errors for the test's checks.
+class CapturedLog : public ::testing::Test {
   protected:
     void SetUp() override {
         log::configure("warn", false);
         log::set_sink_for_tests(&capture);
         g_lines.clear();
     }
+    void TearDown() override { log::set_sink_for_tests(nullptr); }
+};
+
+// Runs serve_connection on its own io_context thread for one end of a socket pair; the test
+// drives the other end with blocking calls.
+class Connection : public CapturedLog {
+  protected:
     void TearDown() override {
         if (client_ >= 0) close(client_);
         work_.reset();
         if (thread_.joinable()) thread_.join();
-        log::set_sink_for_tests(nullptr);
+        CapturedLog::TearDown();
     }
 
-    void start(RequestHandler handler) {
+    void start(RequestHandler handler, ConnectionLimits limits = {}) {
         UnixSocket server(io_), client(io_);
         asio::local::connect_pair(server, client);
         client_ = client.release();
-        asio::co_spawn(io_, serve_connection(std::move(server), std::move(handler)),
-                       asio::detached);
+        started_ = Clock::now();
+        ended_ = ended_promise_.get_future().share();
+        asio::co_spawn(io_,
+                       serve_connection(std::move(server), std::move(handler), std::move(limits)),
+                       [this](std::exception_ptr) { ended_promise_.set_value(Clock::now()); });
         thread_ = std::thread([this] { io_.run(); });
+    }
+
+    // How long after its start the connection task ended; none when it still runs after `wait`.
+    std::optional<Clock::duration> ended_after(Clock::duration wait) {
+        if (ended_.wait_for(wait) != std::future_status::ready) return std::nullopt;
+        return ended_.get() - started_;
     }
 
     void send(std::string_view bytes) {
@@ -77,15 +103,13 @@ class Connection : public ::testing::Test {
         thread_.join();
     }
 
-    std::vector<std::string> lines() {
-        std::lock_guard lk(g_lines_mutex);
-        return g_lines;
-    }
-
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::thread thread_;
     int client_ = -1;
+    Clock::time_point started_;
+    std::promise<Clock::time_point> ended_promise_;
+    std::shared_future<Clock::time_point> ended_;
 };
 
 asio::awaitable<Response> echo_method(Request r) {
@@ -98,6 +122,9 @@ TEST_F(Connection, AnswersBackToBackFramesInOrder) {
          frame_message(R"({"method":"list_blocks"})"));
     EXPECT_EQ(reply(), R"({"result":"error","message":"get_status"})");
     EXPECT_EQ(reply(), R"({"result":"error","message":"list_blocks"})");
+    // A large body keeps its bytes as its buffer moves from the heap to pages of its own.
+    send(frame_message(R"({"method":"get_status"})" + std::string(3 << 20, ' ')));
+    EXPECT_EQ(reply(), R"({"result":"error","message":"get_status"})");
     finish();
     EXPECT_TRUE(lines().empty());  // a client that closes ends the task quietly
 }
@@ -175,6 +202,155 @@ TEST_F(Connection, OversizedReplyBecomesAnErrorAndServingGoesOn) {
         std::string::npos);
 }
 
+// ---- Limits ----------------------------------------------------------------------------
+
+size_t lines_with(const std::vector<std::string>& lines, std::string_view text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    });
+}
+
+using Limits = CapturedLog;
+
+TEST_F(Limits, ConnectionsAreCappedPerUserAndInAllAndPlacesComeBack) {
+    auto limits = ClientLimits::create(
+        {.connections_per_user = 2, .connections_in_all = 3, .unfinished_frame_bytes = 100});
+    std::optional<ClientLimits::Admission> first = limits->admit(1000);
+    std::optional<ClientLimits::Admission> second = limits->admit(1000);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(limits->admit(1000)) << "the user's third";
+    EXPECT_FALSE(limits->admit(1000));
+    std::optional<ClientLimits::Admission> other = limits->admit(1001);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(limits->admit(1002)) << "a fourth in all, from a user with none open";
+    EXPECT_EQ(limits->open_connections(), 3u);
+
+    first.reset();
+    EXPECT_TRUE(limits->admit(1002)) << "a place given back is free for anyone";
+    std::optional<ClientLimits::Admission> again = limits->admit(1000);
+    EXPECT_TRUE(again);
+    EXPECT_FALSE(limits->admit(1000));
+    again.reset();
+    second.reset();
+    other.reset();
+    EXPECT_EQ(limits->open_connections(), 0u);
+
+    // Each limit's first refusal is logged, the rest of the minute only counted.
+    const auto logged = lines();
+    EXPECT_EQ(lines_with(logged, "too many connections from one user"), 1u);
+    EXPECT_EQ(lines_with(logged, "uid=1000 cap=2 refused=1"), 1u);
+    EXPECT_EQ(
+        lines_with(
+            logged,
+            "WARN wrenmoored::ipc: too many connections \u2014 closing new ones cap=3 refused=1"),
+        1u);
+    EXPECT_EQ(logged.size(), 2u);
+}
+
+TEST_F(Limits, UnfinishedFramesShareOneRoom) {
+    auto limits = ClientLimits::create({.unfinished_frame_bytes = 100});
+    std::optional<ClientLimits::Admission> a = limits->admit(1000), b = limits->admit(1001);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->hold(60));
+    EXPECT_TRUE(b->hold(40));
+    EXPECT_FALSE(b->hold(1));
+    EXPECT_FALSE(a->hold(size_t(-1)));  // no wrap-around
+    a->release();
+    EXPECT_TRUE(b->hold(60));
+    EXPECT_EQ(limits->held_bytes(), 100u);
+    b.reset();  // a connection that goes gives back what its frame held
+    EXPECT_EQ(limits->held_bytes(), 0u);
+    const auto logged = lines();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("unfinished frames hold too much memory"), std::string::npos);
+    EXPECT_NE(logged[0].find("cap_bytes=100 closed=1"), std::string::npos) << logged[0];
+}
+
+// The time limits are shortened here, the frame's well below the silence's, so that which one
+// closed a connection shows in when it closed.
+constexpr auto kFrameTime = 300ms;
+constexpr auto kIdleTime = 1500ms;
+
+struct Ending {
+    std::string name;
+    std::string bytes;  // what the client sends; it then reads nothing
+    Clock::duration at_least, before;
+    std::string logged;  // the one warning expected, if any
+};
+
+void PrintTo(const Ending& e, std::ostream* os) {
+    *os << e.name;
+}
+
+class LimitedConnection : public Connection, public ::testing::WithParamInterface<Ending> {
+  protected:
+    std::shared_ptr<ClientLimits> limits_ =
+        ClientLimits::create({.unfinished_frame_bytes = 64 << 10});
+};
+
+// Answers list_blocks with a reply of 4 MiB, far more than a socket buffers.
+asio::awaitable<Response> large_list(Request r) {
+    if (!std::holds_alternative<request::ListBlocks>(r)) co_return response::Ok{};
+    response::Blocks reply;
+    Block b;
+    b.name = std::string(4 << 20, 'x');
+    reply.blocks.push_back(b);
+    co_return reply;
+}
+
+TEST_P(LimitedConnection, EndsAtItsLimit) {
+    start(large_list,
+          ConnectionLimits{
+              .frame_time = kFrameTime, .idle_time = kIdleTime, .admission = limits_->admit(1000)});
+    if (!GetParam().bytes.empty()) send(GetParam().bytes);
+    const std::optional<Clock::duration> ended = ended_after(kIdleTime + 5s);
+    ASSERT_TRUE(ended) << "the connection is still open";
+    EXPECT_GE(*ended, GetParam().at_least);
+    EXPECT_LT(*ended, GetParam().before);
+    EXPECT_EQ(limits_->open_connections(), 0u);
+    EXPECT_EQ(limits_->held_bytes(), 0u);
+    const auto logged = lines();
+    if (GetParam().logged.empty()) {
+        EXPECT_TRUE(logged.empty());
+    } else {
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find(GetParam().logged), std::string::npos) << logged[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LimitedConnection,
+    ::testing::Values(Ending{"Silent", "", kIdleTime, kIdleTime + 3s, ""},
+                      Ending{"HalfAPrefix", std::string("\x00\x00", 2), kFrameTime, kIdleTime,
+                             "frame not complete within its time limit \u2014 connection closed "
+                             "limit_ms=300 closed=1"},
+                      Ending{"HalfABody", std::string("\x00\x00\x00\x20{\"method\":", 14),
+                             kFrameTime, kIdleTime, "frame not complete within its time limit"},
+                      Ending{"ReplyNeverRead", frame_message(R"({"method":"list_blocks"})"),
+                             kFrameTime, kIdleTime, "frame not complete within its time limit"},
+                      Ending{"MoreThanTheRoom",
+                             frame_message(std::string(1 << 20, ' ')).substr(0, 100 << 10), 0s,
+                             kFrameTime, "unfinished frames hold too much memory"}),
+    [](const ::testing::TestParamInfo<Ending>& info) { return info.param.name; });
+
+TEST_F(Connection, AClientThatKeepsTalkingIsServedPastTheLimits) {
+    start(echo_method, ConnectionLimits{.frame_time = kFrameTime, .idle_time = kFrameTime * 2});
+    for (int i = 0; i < 4; ++i) {
+        send(frame_message(R"({"method":"get_status"})"));
+        EXPECT_EQ(reply(), R"({"result":"error","message":"get_status"})");
+        std::this_thread::sleep_for(kFrameTime);
+    }
+    // A frame may arrive in pieces, as long as the last comes in time.
+    const std::string request = frame_message(R"({"method":"list_blocks"})");
+    send(request.substr(0, 6));
+    std::this_thread::sleep_for(kFrameTime / 2);
+    send(request.substr(6));
+    EXPECT_EQ(reply(), R"({"result":"error","message":"list_blocks"})");
+    EXPECT_FALSE(ended_after(0s));
+    finish();
+    EXPECT_TRUE(lines().empty());
+}
+
 long resident_kib() {
     std::ifstream status("/proc/self/status");
     std::string key;
@@ -224,6 +400,50 @@ TEST(ConnectionMemory, AnnouncedFramesPinNoMemory) {
     for (int fd : clients)
         close(fd);
     io.run_for(std::chrono::milliseconds(300));
+    log::set_sink_for_tests(nullptr);
+}
+
+// Frames dropped half-way give their memory back to the system, not only to the heap (which
+// would keep it resident for good).
+TEST(ConnectionMemory, DroppedFramesGiveTheirMemoryBack) {
+    constexpr int kConnections = 6;
+    constexpr size_t kSent = 12 << 20;  // of the 16 MiB each announces
+    log::set_sink_for_tests(&capture);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::atomic<int> running = kConnections;
+    std::vector<int> clients;
+    const std::string bytes = [&] {
+        const auto prefix = encode_frame_length(MAX_FRAME_LEN);
+        return std::string(prefix.begin(), prefix.end()) + std::string(kSent, ' ');
+    }();
+    const long before = resident_kib();
+    for (int i = 0; i < kConnections; ++i) {
+        UnixSocket server(io), client(io);
+        asio::local::connect_pair(server, client);
+        clients.push_back(client.release());
+        asio::co_spawn(io, serve_connection(std::move(server), echo_method),
+                       [&](std::exception_ptr) { --running; });
+    }
+    std::thread runner([&] { io.run(); });
+    for (int fd : clients)
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    const long held_kib = resident_kib() - before;
+    EXPECT_GT(held_kib, long{kConnections} * (kSent >> 10) / 2) << "the frames were not held";
+
+    for (int fd : clients)
+        close(fd);
+    const auto deadline = Clock::now() + 10s;
+    while (running > 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    work.reset();
+    runner.join();
+    ASSERT_EQ(running, 0);
+    const long kept_kib = resident_kib() - before;
+    RecordProperty("rss_held_kib", static_cast<int>(held_kib));
+    RecordProperty("rss_kept_kib", static_cast<int>(kept_kib));
+    EXPECT_LT(kept_kib, 8 * 1024) << "of " << held_kib << " KiB held, " << kept_kib
+                                  << " KiB stayed resident";
     log::set_sink_for_tests(nullptr);
 }
 
