@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,12 +14,30 @@
 namespace wm::runtime {
 namespace {
 
-// How long a mount point may stay busy after this process ended: fusermount3 unmounts once it
-// sees the FUSE connection close.
+// How long a mount point may stay busy once it has been detached.
 constexpr int kMountWaitMs = 10000;
 constexpr int kRetryMs = 50;
 
+// Detaches the mount at `path`. The FUSE connection died with the runtime, but its mount stays
+// in the table: fusermount3's own auto_unmount cannot look into another user's mount as root
+// and so leaves it. The owner may detach it through fusermount3, root directly.
+void detach(const std::string& path) {
+    if (::geteuid() == 0) {
+        ::umount2(path.c_str(), MNT_DETACH);
+        return;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execlp("fusermount3", "fusermount3", "-u", "-z", "-q", "--", path.c_str(), nullptr);
+        ::_exit(127);
+    }
+    int status;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+}
+
 void remove_mount_point(const std::string& path) {
+    if (::rmdir(path.c_str()) == 0 || errno != EBUSY) return;
+    detach(path);
     for (int waited = 0; waited <= kMountWaitMs; waited += kRetryMs) {
         if (::rmdir(path.c_str()) == 0 || errno != EBUSY) return;
         timespec pause{0, kRetryMs * 1000000L};

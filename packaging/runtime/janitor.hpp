@@ -13,7 +13,7 @@ namespace wm::runtime {
 class Janitor {
   public:
     enum class Kind {
-        mount_point,  // an empty directory, removed once its mount has gone away
+        mount_point,  // an empty directory, removed once its mount is detached
         tree,         // a directory and everything in it
     };
 

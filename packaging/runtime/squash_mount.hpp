@@ -12,9 +12,10 @@ namespace wm::runtime {
 // Why the image cannot be mounted with FUSE here (no /dev/fuse, no fusermount3), or empty.
 std::string fuse_missing();
 
-// The image's filesystem mounted read-only through FUSE and served by a thread of this process.
-// The mount is made with auto_unmount, so fusermount3 takes it away once this process ends,
-// however it ends: a SIGKILL leaves no mount behind.
+// The image's filesystem mounted read-only through FUSE and served by a thread of this process,
+// so the FUSE connection ends with the process however it ends. The mount's entry is detached
+// by unmount(), or by the janitor when the process was killed (auto_unmount asks fusermount3
+// for the same, but it leaves a user's mount in place: see janitor.cpp).
 class SquashMount {
   public:
     SquashMount() = default;
