@@ -20,7 +20,7 @@ import unittest
 
 import install_common as ic
 from gui_e2e import Page, UserDesktop
-from guitest import wait_until
+from guitest import program_of, wait_until
 
 APPDIR = os.path.join(os.environ.get("WM_BUILD_DIR", ""), "AppDir")
 PAYLOAD_DIR = os.path.join(APPDIR, "usr/lib/wrenmoore-gui/payload")
@@ -41,25 +41,6 @@ def installers_view(snapshot):
 def fuse_mounts():
     with open("/proc/self/mountinfo") as f:
         return [line.split()[4] for line in f if " - fuse.wrenmoore " in line]
-
-
-def program_of(runtime_pid):
-    """The pid of wrenmoore-gui that the image's runtime started (AppRun execs it), and its
-    environment."""
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{entry}/comm") as f:
-                comm = f.read().strip()
-            if int(fields[1]) != runtime_pid or comm != "wrenmoore-gui":
-                continue
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                pairs = [p.split(b"=", 1) for p in f.read().split(b"\0") if b"=" in p]
-            return int(entry), {k.decode(): v.decode() for k, v in pairs}
-        except (OSError, ValueError, IndexError):
-            continue
-    return None
 
 
 def pkexec_on_path():
@@ -112,7 +93,7 @@ class AppDirRuns(unittest.TestCase):
             page = Page(gui)
             # The runtime stays the parent of the program: the tray and the web view's
             # processes belong to the program itself.
-            gui.pid, env = wait_until(lambda: program_of(gui.proc.pid), 30, "wrenmoore-gui")
+            _, env = program_of(gui)
             appdir = env["APPDIR"]
             self.assertEqual((env["APPIMAGE"], os.path.dirname(appdir)), (APPIMAGE, tmp))
             self.assertEqual(fuse_mounts(), [appdir])
