@@ -95,7 +95,8 @@ class Runs(unittest.TestCase):
         with open(os.path.join(tree, "usr/share/doc/note"), "w") as f:
             f.write("inside\n")
         os.symlink("usr/share/doc/note", os.path.join(tree, "note-link"))
-        path = os.path.join(cls.base, "probe.AppImage")
+        path = os.path.join(cls.base, "with space", "probe.AppImage")
+        os.mkdir(os.path.dirname(path))
         subprocess.run(["bash", PACK, RUNTIME, tree, path], check=True)
         return path
 
@@ -117,8 +118,8 @@ class Runs(unittest.TestCase):
                                 **as_user(user))
         return proc, work, tmp
 
-    def run_image(self, user, image, *args, env=None):
-        proc, work, tmp = self.start(user, image, *args, env=env)
+    def run_image(self, user, image, *args, env=None, work=None):
+        proc, work, tmp = self.start(user, image, *args, env=env, work=work)
         out, err = proc.communicate(timeout=120)
         return proc.returncode, out, err, work, tmp
 
@@ -247,6 +248,32 @@ class TheRuntime(Runs):
                 self.assertEqual(os.path.dirname(appdir), tmp)
                 self.assertEqual(values["self"], appdir + "/AppRun")
                 self.assert_nothing_left(tmp)
+
+    def test_extract_takes_a_pattern_and_writes_nowhere_else(self):
+        code, out, err, work, _ = self.run_image(USER, self.probe, "--appimage-extract",
+                                                 "usr/share/*")
+        self.assertEqual(code, 0, err)
+        root = os.path.join(work, "squashfs-root")
+        self.assertEqual(out.split(), ["squashfs-root/usr/share/doc",
+                                       "squashfs-root/usr/share/doc/note"])
+        self.assertEqual(sorted(os.listdir(root)), ["usr"])
+        code, _, err, work, _ = self.run_image(USER, self.probe, "--appimage-extract")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(os.readlink(os.path.join(work, "squashfs-root/note-link")),
+                         "usr/share/doc/note")
+
+        # A link left in an earlier squashfs-root is not followed out of it.
+        work, tmp = self.workdir(USER)
+        outside = os.path.join(work, "outside")
+        os.mkdir(outside)
+        os.makedirs(os.path.join(work, "squashfs-root"))
+        os.symlink(outside, os.path.join(work, "squashfs-root/usr"))
+        subprocess.run(["chown", "-R", "-h", USER, work], check=True)
+        code, _, err, _, _ = self.run_image(USER, self.probe, "--appimage-extract",
+                                            work=(work, tmp))
+        self.assertEqual(code, 1)
+        self.assertIn("squashfs-root/usr", err)
+        self.assertEqual(os.listdir(outside), [])
 
     def test_mount_keeps_the_files_until_interrupted(self):
         proc, _, tmp = self.start(USER, self.probe, "--appimage-mount")
