@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "unique_fd.hpp"
+#include "daemon/unique_fd.hpp"
 
 namespace wm::runtime {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "unique_fd.hpp"
+#include "daemon/unique_fd.hpp"
 
 namespace wm::runtime {
 

@@ -32,7 +32,7 @@ std::string read_entry(const std::string& entry) {
     char* buffer = nullptr;
     unsigned long size = 0;
     if (!appimage_read_file_into_buffer_following_symlinks(kImage.c_str(), entry.c_str(), &buffer,
-                                                            &size)) {
+                                                           &size)) {
         return "<unreadable>";
     }
     std::string bytes(buffer, size);
@@ -41,7 +41,7 @@ std::string read_entry(const std::string& entry) {
 }
 
 class ImageReader : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(kImage.empty()) << "WM_APPIMAGE names the image";
         ASSERT_TRUE(std::ifstream(kImage).good()) << kImage << " is missing";
@@ -62,7 +62,8 @@ TEST_F(ImageReader, ListsWhatDesktopsAndTheInstallerRelyOn) {
     std::set<std::string> entries;
     char** list = appimage_list_files(kImage.c_str());
     ASSERT_NE(list, nullptr);
-    for (char** entry = list; *entry; ++entry) entries.insert(*entry);
+    for (char** entry = list; *entry; ++entry)
+        entries.insert(*entry);
     appimage_string_list_free(list);
     for (const char* expected : {
              "AppRun",
