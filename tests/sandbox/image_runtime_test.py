@@ -12,10 +12,10 @@ import signal
 import stat
 import subprocess
 import tempfile
-import time
 import unittest
 
 import daemon_case
+from install_common import wait_for
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("WM_BUILD_DIR", "")
@@ -42,14 +42,6 @@ esac
 def fuse_mounts():
     with open("/proc/self/mountinfo") as f:
         return [line for line in f if " - fuse.wrenmoore " in line]
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 def user_fuse_device(scratch):
