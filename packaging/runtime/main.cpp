@@ -92,6 +92,12 @@ int fuse_unavailable(const ImageFile& image, const std::string& reason) {
 // process be killed.
 bool mount_image(const ImageFile& image, SquashMount& mount, Janitor& janitor, std::string& dir,
                  int& status) {
+    std::string error;
+    if (!mount.open(image, error)) {
+        say(error + "\nThe file may be incomplete or damaged: download it again.");
+        status = kFailure;
+        return false;
+    }
     if (auto missing = fuse_missing(); !missing.empty()) {
         status = fuse_unavailable(image, missing);
         return false;
@@ -101,8 +107,7 @@ bool mount_image(const ImageFile& image, SquashMount& mount, Janitor& janitor, s
         return false;
     }
     janitor.start(dir, Janitor::Kind::mount_point);
-    std::string error;
-    if (!mount.mount(image, dir, error)) {
+    if (!mount.mount(dir, error)) {
         ::rmdir(dir.c_str());
         status = fuse_unavailable(image, error);
         return false;

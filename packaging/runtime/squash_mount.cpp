@@ -127,16 +127,22 @@ std::string fuse_missing() {
     return {};
 }
 
-bool SquashMount::mount(const ImageFile& image, const std::string& dir, std::string& error) {
-    auto before = open_fds();
+bool SquashMount::open(const ImageFile& image, std::string& error) {
     StderrCapture capture;
     ll_ = sqfs_ll_open(image.path.c_str(), image.payload_offset);
+    std::string reason = capture.restore();
     if (!ll_) {
-        std::string reason = capture.restore();
         error =
             "cannot read the filesystem in " + image.path + (reason.empty() ? "" : ": ") + reason;
         return false;
     }
+    ::fcntl(ll_->fs.fd, F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
+bool SquashMount::mount(const std::string& dir, std::string& error) {
+    auto before = open_fds();
+    StderrCapture capture;
     const char* argv[] = {"wrenmoore-appimage", "-o",
                           "ro,nodev,nosuid,auto_unmount,fsname=wrenmoore,subtype=wrenmoore"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
@@ -150,7 +156,6 @@ bool SquashMount::mount(const ImageFile& image, const std::string& dir, std::str
         return false;
     }
     capture.restore();
-    dir_ = dir;
     keep_from_children(before);
     std::thread([session = session_] { fuse_session_loop(session); }).detach();
     return true;

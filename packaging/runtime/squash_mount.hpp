@@ -23,8 +23,11 @@ class SquashMount {
     SquashMount& operator=(const SquashMount&) = delete;
     ~SquashMount() { unmount(); }
 
-    // Mounts the filesystem at `dir` and starts serving it; false with the reason in `error`.
-    bool mount(const ImageFile& image, const std::string& dir, std::string& error);
+    // Reads the image's filesystem; false with the reason in `error` (a damaged file).
+    bool open(const ImageFile& image, std::string& error);
+    // Mounts the opened filesystem at `dir` and starts serving it; false with the reason in
+    // `error` (FUSE refused).
+    bool mount(const std::string& dir, std::string& error);
     // Detaches the mount (lazily: a process that still holds a file keeps it until this process
     // ends). The serving thread is left to end with the process.
     void unmount();
@@ -32,7 +35,6 @@ class SquashMount {
   private:
     sqfs_ll* ll_ = nullptr;
     fuse_session* session_ = nullptr;
-    std::string dir_;
 };
 
 }  // namespace wm::runtime

@@ -210,6 +210,19 @@ class TheImage(Runs):
                                  "then start Wrenmoore again.\n")
                 self.assertEqual(os.listdir(tmp), [])
 
+    def test_a_damaged_file_is_called_damaged(self):
+        damaged = os.path.join(self.base, "damaged.AppImage")
+        with open(self.image, "rb") as f, open(damaged, "wb") as out:
+            out.write(f.read(os.path.getsize(self.image) // 2))
+        os.chmod(damaged, 0o755)
+        code, out, err, _, tmp = self.run_image(USER, damaged, "--version")
+        self.assertEqual((code, out), (1, ""))
+        self.assertTrue(err.startswith(f"wrenmoore-appimage: cannot read the filesystem in "
+                                       f"{damaged}: "), err)
+        self.assertTrue(err.endswith("\nThe file may be incomplete or damaged: download it "
+                                     "again.\n"), err)
+        self.assertEqual(os.listdir(tmp), [])
+
     def test_options(self):
         code, out, err, _, _ = self.run_image(USER, self.image, "--appimage-help")
         self.assertEqual(code, 0, err)
