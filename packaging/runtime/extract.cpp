@@ -25,7 +25,7 @@ std::string errno_text() {
 }
 
 // Opens (creating when missing) the directory `rel` below `root`, one component at a time,
-// refusing links.
+// refusing links and the names that lead upwards.
 UniqueFd open_dir_below(int root, const std::string& rel) {
     UniqueFd current(::dup(root));
     size_t start = 0;
@@ -35,6 +35,10 @@ UniqueFd open_dir_below(int root, const std::string& rel) {
         std::string name = rel.substr(start, end - start);
         start = end + 1;
         if (name.empty()) continue;
+        if (name == "." || name == "..") {
+            errno = EINVAL;
+            return {};
+        }
         if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return {};
         current =
             UniqueFd(::openat(current.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -103,6 +107,10 @@ bool write_entry(sqfs* fs, const std::string& path, sqfs_dir_entry* entry, int r
     size_t slash = path.rfind('/');
     std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        error = "not a name a file can have here";
+        return false;
+    }
     UniqueFd dir = open_dir_below(root, parent);
     if (!dir) {
         error = errno_text();
