@@ -25,7 +25,6 @@ file(INSTALL ${GUI} DESTINATION ${APPDIR}/usr/bin FILE_PERMISSIONS ${exec_perms}
 file(INSTALL ${pkg}/wrenmoore.desktop DESTINATION ${APPDIR} FILE_PERMISSIONS ${file_perms})
 file(INSTALL ${pkg}/wrenmoore.desktop DESTINATION ${APPDIR}/usr/share/applications
      FILE_PERMISSIONS ${file_perms})
-set(WM_SITE ${SITE})
 configure_file(${pkg}/wrenmoore.metainfo.xml.in
                ${APPDIR}/usr/share/metainfo/app.wrenmoore.Wrenmoore.metainfo.xml @ONLY)
 

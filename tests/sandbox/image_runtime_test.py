@@ -205,7 +205,7 @@ class TheImage(Runs):
                 self.assertEqual(run.stderr,
                                  "Wrenmoore cannot start: it uses the system's GTK 3 and "
                                  f"WebKitGTK 4.1, and this system lacks {names}.\n"
-                                 "On Debian or Ubuntu, install it with:\n"
+                                 "To install on Debian or Ubuntu:\n"
                                  f"  sudo apt install {packages}\n"
                                  "then start Wrenmoore again.\n")
                 self.assertEqual(os.listdir(tmp), [])
