@@ -1,10 +1,11 @@
 # Lays out the application image's tree, run by the target `appdir`:
 #   cmake -DAPPDIR=... -DSOURCE_DIR=... -DGUI=... -DDAEMON=... -DWEBKIT_HELPERS=... -DWEBKIT_DEST=...
-#         -P appdir.cmake
-# The tree: AppRun, the desktop file and icon at the top, the program in usr/bin, the icons in
-# usr/share, the installer payload in the resource directory usr/lib/wrenmoore-gui/payload, and
-# the web view's helper processes where the program points WebKit when it runs from an image.
-foreach(var APPDIR SOURCE_DIR GUI DAEMON WEBKIT_HELPERS WEBKIT_DEST)
+#         -DVERSION=... -DRELEASE_DATE=... -DSITE=... -P appdir.cmake
+# The tree: AppRun, the desktop file and icon at the top, the program in usr/bin, the icons, the
+# desktop file and the AppStream file in usr/share, the installer payload in the resource
+# directory usr/lib/wrenmoore-gui/payload, and the web view's helper processes where the program
+# points WebKit when it runs from an image.
+foreach(var APPDIR SOURCE_DIR GUI DAEMON WEBKIT_HELPERS WEBKIT_DEST VERSION RELEASE_DATE SITE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "appdir.cmake: ${var} is not set")
   endif()
@@ -24,6 +25,8 @@ file(INSTALL ${GUI} DESTINATION ${APPDIR}/usr/bin FILE_PERMISSIONS ${exec_perms}
 file(INSTALL ${pkg}/wrenmoore.desktop DESTINATION ${APPDIR} FILE_PERMISSIONS ${file_perms})
 file(INSTALL ${pkg}/wrenmoore.desktop DESTINATION ${APPDIR}/usr/share/applications
      FILE_PERMISSIONS ${file_perms})
+configure_file(${pkg}/wrenmoore.metainfo.xml.in
+               ${APPDIR}/usr/share/metainfo/app.wrenmoore.Wrenmoore.metainfo.xml @ONLY)
 
 foreach(pair "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
   list(GET pair 0 source)

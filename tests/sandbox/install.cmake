@@ -11,9 +11,10 @@ wm_sandbox_test(install_scripts
   TIMEOUT 900)
 
 if(TARGET wrenmoore-gui AND TARGET appdir AND WM_GUI_TEST_HOOK)
-  # CTest does not build; the tree is laid out first, outside the sandbox.
+  # CTest does not build; the tree is laid out and packed into the image first, outside the
+  # sandbox.
   add_test(NAME install_appdir_layout
-    COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target appdir)
+    COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target appimage)
   set_tests_properties(install_appdir_layout PROPERTIES
     FIXTURES_SETUP appdir LABELS "sandbox" TIMEOUT 900)
   # The program from the tree, on a virtual display of its own, worked through its test hook.

@@ -1,10 +1,11 @@
-"""The application image's tree as the target `appdir` lays it out, run for real inside the
-sandbox: wrenmoore-gui started from its AppRun on a virtual display of its own (see
-tests/gui/e2e/guitest.py) finds its payload and the image's web view helpers and reports that
-it runs from an image; the page's first-run dialog installs the daemon through the running
-program's installer and a stand-in pkexec, the daemon then answers on its socket, and the
-Settings tab's removal takes it all away again. The window is worked through its test hook
-(gui_e2e.py); its screenshots stay under artefacts/e2e.
+"""The application image as the target `appimage` packs it, run for real inside the sandbox:
+the tree laid out as the image carries it; then wrenmoore-gui started from the image file
+itself on a virtual display of its own (see tests/gui/e2e/guitest.py), mounted by the image's
+runtime, finds its payload and the image's web view helpers and reports that it runs from an
+image; the page's first-run dialog installs the daemon through the running program's installer
+and a stand-in pkexec, the daemon then answers on its socket, and the Settings tab's removal
+takes it all away again; quitting from the tray leaves no mount and no temporary file. The
+window is worked through its test hook (gui_e2e.py); its screenshots stay under artefacts/e2e.
 
 The program runs as root here, with USER naming the login to be let in: the stand-in pkexec
 runs the verification script as its caller."""
@@ -19,12 +20,12 @@ import unittest
 
 import install_common as ic
 from gui_e2e import Page, UserDesktop
-from guitest import wait_until
+from guitest import program_of, wait_until
 
 APPDIR = os.path.join(os.environ.get("WM_BUILD_DIR", ""), "AppDir")
 PAYLOAD_DIR = os.path.join(APPDIR, "usr/lib/wrenmoore-gui/payload")
-WEBVIEW_DIR = os.path.join(APPDIR, "usr/lib/x86_64-linux-gnu/webkit2gtk-4.1")
-APPIMAGE = "/opt/Wrenmoore-0.6.1-x86_64.AppImage"
+APPIMAGE = os.path.join(os.environ.get("WM_BUILD_DIR", ""), "Wrenmoore-0.6.1-x86_64.AppImage")
+WEBVIEW = "usr/lib/x86_64-linux-gnu/webkit2gtk-4.1"
 USER = "nobody"
 NO_ACTIVE_BLOCK = ("No active block. Pick one from \"Block list\" to start, or set up a "
                    "schedule.")
@@ -35,6 +36,11 @@ DESKTOP_OWN = "/var/lib/xkb"
 def installers_view(snapshot):
     return {p: v for p, v in snapshot.items()
             if p != DESKTOP_OWN and not p.startswith(DESKTOP_OWN + "/")}
+
+
+def fuse_mounts():
+    with open("/proc/self/mountinfo") as f:
+        return [line.split()[4] for line in f if " - fuse.wrenmoore " in line]
 
 
 def pkexec_on_path():
@@ -61,6 +67,7 @@ class AppDirRuns(unittest.TestCase):
                      "usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitNetworkProcess"):
             self.assertEqual(mode(path), 0o755, path)
         for path in ("wrenmoore.desktop", "usr/share/applications/wrenmoore.desktop",
+                     "usr/share/metainfo/app.wrenmoore.Wrenmoore.metainfo.xml",
                      "wrenmoore.png", "usr/share/icons/hicolor/32x32/apps/wrenmoore.png",
                      "usr/share/icons/hicolor/128x128/apps/wrenmoore.png",
                      "usr/share/icons/hicolor/256x256/apps/wrenmoore.png",
@@ -77,12 +84,19 @@ class AppDirRuns(unittest.TestCase):
             self.assertEqual(mode(os.path.join(PAYLOAD_DIR, name)), expected, name)
 
     def test_the_window_from_the_image_installs_and_removes_the_service(self):
+        tmp = os.path.join(ic.SCRATCH, "gui-tmp")
+        os.makedirs(tmp, mode=0o700)
         with UserDesktop() as desk:
-            gui = desk.start_gui_as(None, program=os.path.join(APPDIR, "AppRun"),
-                                    env={"APPIMAGE": APPIMAGE, "USER": USER,
-                                         "PATH": pkexec_on_path()})
+            gui = desk.start_gui_as(None, program=APPIMAGE,
+                                    env={"USER": USER, "PATH": pkexec_on_path(), "TMPDIR": tmp})
             gui.wait_page()
             page = Page(gui)
+            # The runtime stays the parent of the program: the tray and the web view's
+            # processes belong to the program itself.
+            _, env = program_of(gui)
+            appdir = env["APPDIR"]
+            self.assertEqual((env["APPIMAGE"], os.path.dirname(appdir)), (APPIMAGE, tmp))
+            self.assertEqual(fuse_mounts(), [appdir])
             before = ic.snapshot()
             self.assertEqual(gui.bridge("app_env"), {"ok": True, "value": {
                 "appimage": True, "gui_version": "0.6.1", "packaged_daemon": False,
@@ -90,15 +104,16 @@ class AppDirRuns(unittest.TestCase):
             # The web view's processes are pointed at the image's own helpers. (Which helper
             # runs is the web view library's choice: a release build of it may keep its own.)
             children = wait_until(gui.webkit_children, 10, "the web view's processes")
-            for comm, env in children.values():
-                self.assertEqual((env.get("WEBKIT_EXEC_PATH"),
-                                  env.get("WEBKIT_INJECTED_BUNDLE_PATH")),
-                                 (WEBVIEW_DIR, WEBVIEW_DIR + "/injected-bundle"), comm)
+            webview_dir = os.path.join(appdir, WEBVIEW)
+            for comm, child_env in children.values():
+                self.assertEqual((child_env.get("WEBKIT_EXEC_PATH"),
+                                  child_env.get("WEBKIT_INJECTED_BUNDLE_PATH")),
+                                 (webview_dir, webview_dir + "/injected-bundle"), comm)
 
             page.wait("document.getElementById('firstrun-dialog').open",
                       what="the first-run dialog")
             self.assertEqual(page.text("#firstrun-title"), "Set up Wrenmoore")
-            page.snapshot("appdir-1-install-offered.png")
+            page.snapshot("image-1-install-offered.png")
 
             # Install from the dialog: the bridge's install_service, the payload staged and
             # checked, the stand-in pkexec, the installer; the dialog closes once it answers.
@@ -123,7 +138,7 @@ class AppDirRuns(unittest.TestCase):
             self.assertEqual(gui.bridge("app_env")["value"]["local_daemon"], True)
             status = gui.bridge("get_status")["value"]
             self.assertEqual(status["update"], {"kind": "up_to_date"})
-            page.snapshot("appdir-2-installed.png")
+            page.snapshot("image-2-installed.png")
 
             # Remove it from Settings: the pre-check asks the running daemon, then the
             # installer takes it away and the dialog offers to reinstall.
@@ -133,7 +148,7 @@ class AppDirRuns(unittest.TestCase):
             page.click("#service-remove")
             page.wait("document.getElementById('service-remove-dialog').open",
                       what="the removal dialog")
-            page.snapshot("appdir-3-remove-confirm.png")
+            page.snapshot("image-3-remove-confirm.png")
             page.click("#service-remove-confirm")
             page.wait("document.getElementById('firstrun-dialog').open &&"
                       " document.getElementById('firstrun-title').textContent"
@@ -141,14 +156,22 @@ class AppDirRuns(unittest.TestCase):
             self.assertFalse(page.dialog_open("service-remove-dialog"))
             self.assertIsNone(ic.service_pid())
             after = ic.snapshot()
-            page.snapshot("appdir-4-removed.png")
+            page.snapshot("image-4-removed.png")
+            desk.screenshot("image-4-removed-screen.png")
+
+            # Quit from the tray: the runtime unmounts and ends with the program's status.
+            gui.choose("Quit")
+            self.assertEqual(gui.wait_exit(), 0, gui.stderr())
+            self.assertEqual(fuse_mounts(), [])
+            self.assertEqual(os.listdir(tmp), [])
         before, after = installers_view(before), installers_view(after)
         self.assertEqual(after.keys() ^ before.keys(), set())
         self.assertEqual({p for p in after if after[p] != before[p]}, set())
 
 
 if __name__ == "__main__":
-    if not os.path.isdir(APPDIR):
-        print(f"{APPDIR} is missing: build the target appdir — skipped", file=sys.stderr)
+    if not os.path.isdir(APPDIR) or not os.path.exists(APPIMAGE):
+        print(f"{APPDIR} or {APPIMAGE} is missing: build the target appimage — skipped",
+              file=sys.stderr)
         sys.exit(77)
     unittest.main(verbosity=2)

@@ -11,14 +11,19 @@ Inside the sandbox, with the real daemon:
     SHELL_XWIN=build/release/tests/gui/shell_xwin WRENMOORED=build/release/daemon/wrenmoored \\
     tests/sandbox/sandbox --stub /usr/bin/resolvectl=tests/sandbox/stubs/record -- \\
       env PYTHONPATH=tests/gui/e2e:tests/sandbox /usr/bin/python3 tests/gui/e2e/figures.py
+
+WRENMOORE_GUI may name the application image file (build/release/Wrenmoore-*.AppImage, run as
+root here, so mounted through FUSE as root) or its tree's AppRun (build/release/AppDir/AppRun)
+to compare the two starts; --starts-only leaves out the idle minute.
 """
 
 import os
 import statistics
+import sys
 import time
 
 import wmdaemon
-from guitest import Desktop, HookError, wait_until
+from guitest import Desktop, HookError, program_of, wait_until
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -29,6 +34,8 @@ def first_status_seconds(desk):
     gui = desk.start_gui()
     gui.wait_page()
     loaded = time.monotonic() - start
+    if gui.proc.args[0].endswith(".AppImage"):
+        program_of(gui)
 
     def shown():
         try:
@@ -75,6 +82,8 @@ def main():
                             ("first status shown", [r[1] for r in runs])):
             print(f"start to {what} (s):", " ".join(f"{t:.3f}" for t in times),
                   f"median {statistics.median(times):.3f}")
+        if "--starts-only" in sys.argv[1:]:
+            return
 
         gui = desk.start_gui()
         gui.wait_page()

@@ -94,6 +94,38 @@ def artefact_dir():
     return path
 
 
+def children_of(parent):
+    """The child processes of `parent`: pid -> (command name, environment)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid != parent:
+                continue
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                pairs = [p.split(b"=", 1) for p in f.read().split(b"\0") if b"=" in p]
+            found[int(entry)] = (comm, {k.decode(): v.decode() for k, v in pairs})
+        except (OSError, IndexError, ValueError):
+            continue
+    return found
+
+
+def program_of(gui, timeout=30):
+    """For a Gui started from the application image, whose process is the image's runtime: the
+    pid and environment of the wrenmoore-gui it runs (AppRun execs it). The Gui's pid becomes
+    the program's, so that its tray item and web view processes are found."""
+    def started():
+        return next(((pid, env) for pid, (comm, env) in children_of(gui.proc.pid).items()
+                     if comm == "wrenmoore-gui"), None)
+    gui.pid, env = wait_until(started, timeout, "wrenmoore-gui under the image's runtime")
+    return gui.pid, env
+
+
 class HookError(Exception):
     pass
 
@@ -149,23 +181,7 @@ class Gui:
 
     def webkit_children(self):
         """The web view's helper processes (children of the program) with their environments."""
-        found = {}
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                with open(f"/proc/{entry}/comm") as f:
-                    comm = f.read().strip()
-                if ppid != self.pid or "WebKit" not in comm:
-                    continue
-                with open(f"/proc/{entry}/environ", "rb") as f:
-                    pairs = [p.split(b"=", 1) for p in f.read().split(b"\0") if b"=" in p]
-                found[int(entry)] = (comm, {k.decode(): v.decode() for k, v in pairs})
-            except (OSError, IndexError, ValueError):
-                continue
-        return found
+        return {pid: v for pid, v in children_of(self.pid).items() if "WebKit" in v[0]}
 
     # ---- the test hook ------------------------------------------------------------------------
     def hook(self, request, timeout=30):
