@@ -53,20 +53,20 @@ class Parser {
         }
     }
 
-    // `in_top_member`: the value of a member of the document's own object.
-    Value value(int depth, bool in_top_member = false) {
+    // A value; with `keep` false it is read and checked but its parts are dropped.
+    Value value(int depth, bool keep = true) {
         if (at_end()) fail_eof("EOF while parsing a value");
         const char c = peek();
         switch (c) {
             case '{':
-                return object(depth);
+                return object(depth, keep);
             case '[':
-                return array(depth, in_top_member);
+                return array(depth, keep);
             case '"': {
                 Value v;
                 v.type = Type::String;
                 v.begin = pos_;
-                v.text = string_literal();
+                v.text = string_literal(keep);
                 v.end = pos_;
                 return v;
             }
@@ -77,7 +77,7 @@ class Parser {
             case 'n':
                 return literal("null", Type::Null, false);
             default:
-                if (c == '-' || (c >= '0' && c <= '9')) return number();
+                if (c == '-' || (c >= '0' && c <= '9')) return number(keep);
                 fail_here("expected value");
         }
     }
@@ -98,7 +98,8 @@ class Parser {
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-    Value number() {
+    // Without `keep` an integer is only checked: its kind and digits are nobody's.
+    Value number(bool keep) {
         Value v;
         v.begin = pos_;
         const bool negative = peek() == '-';
@@ -131,6 +132,7 @@ class Parser {
                 ++pos_;
         }
         v.end = pos_;
+        if (!keep && integral) return v;
         v.text = std::string(s_.substr(v.begin, v.end - v.begin));
         if (integral) {
             errno = 0;
@@ -181,8 +183,8 @@ class Parser {
     }
 
     // Reads a string literal at the cursor (which is on its opening quote) and returns its
-    // unescaped content.
-    std::string string_literal() {
+    // unescaped content (without `keep`, only checks it).
+    std::string string_literal(bool keep = true) {
         ++pos_;
         std::string out;
         while (true) {
@@ -200,8 +202,14 @@ class Parser {
             if (c < 0x20)
                 fail_here("control character (\\u0000-\\u001F) found while parsing a string");
             if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-                ++pos_;
+                size_t run = pos_ + 1;
+                while (run < s_.size()) {
+                    const auto d = static_cast<unsigned char>(s_[run]);
+                    if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+                    ++run;
+                }
+                if (keep) out.append(s_.substr(pos_, run - pos_));
+                pos_ = run;
                 continue;
             }
             // A multi-byte sequence: copy it only when it is valid UTF-8.
@@ -209,7 +217,7 @@ class Parser {
             const char32_t scalar = next_scalar(s_, probe);
             if (scalar == 0xFFFD && s_.substr(pos_, 3) != "\xEF\xBF\xBD")
                 fail_here("invalid unicode code point");
-            out.append(s_.substr(pos_, probe - pos_));
+            if (keep) out.append(s_.substr(pos_, probe - pos_));
             pos_ = probe;
         }
     }
@@ -269,7 +277,18 @@ class Parser {
         if (depth + 1 > kMaxDepth) fail_here("recursion limit exceeded");
     }
 
-    Value array(int depth, bool in_top_member = false) {
+    // The value of a watched member or element, as the watcher asked.
+    void watched_value(int depth, Take take) {
+        if (take == Take::Elements && !at_end() && peek() == '[') {
+            array(depth, false, true);
+            return;
+        }
+        Value v = value(depth, take != Take::Skip);
+        if (take != Take::Skip) watcher_->whole(std::move(v));
+    }
+
+    // `stream`: each element goes to the watcher, none is kept.
+    Value array(int depth, bool keep, bool stream = false) {
         enter(depth);
         Value v;
         v.type = Type::Array;
@@ -282,16 +301,15 @@ class Parser {
             v.end = pos_;
             return v;
         }
-        const bool watched_top = watcher_ && depth == 0;
-        const bool watched_member = watcher_ && in_top_member;
+        const bool watched = watcher_ && depth == 0;
         for (size_t index = 0;; ++index) {
-            if (watched_top) {
-                watcher_->item_start(index, pos_);
-                Value item = value(depth + 1);
-                watcher_->item(index, std::move(item));
+            if (watched) {
+                watched_value(depth + 1, watcher_->item(index, pos_));
             } else {
-                Value item = value(depth + 1);
-                if (!watched_member || !watcher_->member_item(item))
+                Value item = value(depth + 1, keep || stream);
+                if (stream)
+                    watcher_->element(std::move(item));
+                else if (keep)
                     v.items.push_back(std::move(item));
             }
             skip_ws();
@@ -309,7 +327,7 @@ class Parser {
         }
     }
 
-    Value object(int depth) {
+    Value object(int depth, bool keep) {
         enter(depth);
         Value v;
         v.type = Type::Object;
@@ -332,13 +350,12 @@ class Parser {
             if (peek() != ':') fail_here("expected `:`");
             ++pos_;
             skip_ws();
-            const bool watched = watcher_ && depth == 0;
-            if (watched) watcher_->key(m.key, m.key_end, pos_);
-            m.value = value(depth + 1, watched);
-            if (watched)
-                watcher_->member(std::move(m));
-            else
-                v.members.push_back(std::move(m));
+            if (watcher_ && depth == 0) {
+                watched_value(depth + 1, watcher_->member(m.key, m.key_end, pos_));
+            } else {
+                m.value = value(depth + 1, keep);
+                if (keep) v.members.push_back(std::move(m));
+            }
             skip_ws();
             if (at_end()) fail_eof("EOF while parsing an object");
             if (peek() == '}') {
@@ -363,6 +380,32 @@ Value parse(std::string_view text) {
 
 Value parse_prefix(std::string_view text, size_t& end, Watcher* watcher) {
     return Parser(text, watcher).prefix(end);
+}
+
+size_t count_elements(std::string_view text, size_t offset, size_t& end) {
+    size_t depth = 0;
+    size_t commas = 0;
+    bool empty = true;
+    for (size_t k = offset; k < text.size(); ++k) {
+        const char c = text[k];
+        if (c == '"') {
+            for (++k; k < text.size() && text[k] != '"'; ++k)
+                if (text[k] == '\\') ++k;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (--depth == 0) {
+                end = k + 1;
+                return empty ? 0 : commas + 1;
+            }
+        } else if (c == ',' && depth == 1) {
+            ++commas;
+        }
+        if (depth == 1 && c != '[' && c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            empty = false;
+    }
+    end = text.size();
+    return empty ? 0 : commas + 1;
 }
 
 std::string position_suffix(std::string_view text, size_t offset) {

@@ -54,30 +54,37 @@ struct SyntaxError {
 // SyntaxError.
 Value parse(std::string_view text);
 
+// What a watcher wants of a value at the top of a document.
+enum class Take : uint8_t {
+    Skip,      // nothing: the value is read and checked, and no part of it is kept
+    Whole,     // the value, handed over once read
+    Elements,  // an array's elements, each handed over once read (any other value: Whole)
+};
+
 // Sees the top of a document while it is read, so that a reader can act on each part as soon as
-// it arrives (a tag as it is met, a long list element by element). Any call may throw to stop
-// reading there; the exception leaves parse_prefix unchanged.
+// it arrives and keep only what it needs. Any call may throw to stop reading there.
 class Watcher {
   public:
     virtual ~Watcher() = default;
     // The document is an object: a member's key has been read (its closing quote ends at
     // `key_end`) and its value starts at `value_offset`.
-    virtual void key(const std::string& key, size_t key_end, size_t value_offset) = 0;
-    // ... the member has been read whole; it is the watcher's from now on (the document's own
-    // object keeps no members).
-    virtual void member(Member member) = 0;
-    // An element of an array that is the value of such a member, read whole. True when the
-    // watcher took it, which leaves that array without it.
-    virtual bool member_item(Value& item) = 0;
-    // The document is an array: an element starts at `offset`; ... it has been read whole and is
-    // the watcher's (the document's own array keeps no elements).
-    virtual void item_start(size_t index, size_t offset) = 0;
-    virtual void item(size_t index, Value item) = 0;
+    virtual Take member(const std::string& key, size_t key_end, size_t value_offset) = 0;
+    // The document is an array: its element `index` starts at `offset`.
+    virtual Take item(size_t index, size_t offset) = 0;
+    // The value that member() or item() asked for, read whole ...
+    virtual void whole(Value value) = 0;
+    // ... or one element of it.
+    virtual void element(Value value) = 0;
 };
 
 // Parses one JSON value after optional white space and stops behind it: what follows is left to
-// the caller, whose offset `end` receives. `watcher` may be null. Throws SyntaxError.
+// the caller, whose offset `end` receives. With a watcher, the document's own object or array
+// keeps no members or elements: they are the watcher's. Throws SyntaxError.
 Value parse_prefix(std::string_view text, size_t& end, Watcher* watcher);
+
+// The number of elements of the array that starts at `offset` of a document already read whole
+// (so well-formed), and in `end` the offset just past it.
+size_t count_elements(std::string_view text, size_t offset, size_t& end);
 
 // " at line L column C" for an offset of `text`: lines counted from 1, the column being the
 // number of bytes of that line up to the offset.

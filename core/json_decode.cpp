@@ -190,32 +190,12 @@ std::string unknown_variant_text(std::string_view found, std::span<const std::st
     return out;
 }
 
-void require_fields(const Value& obj, uint64_t seen, std::span<const std::string_view> names,
-                    std::initializer_list<size_t> required) {
-    for (size_t k : required)
-        if (!(seen & (uint64_t{1} << k)))
-            fail(obj, "missing field `" + std::string(names[k]) + "`");
-}
-
-void require_first(const Value& obj, uint64_t seen, std::span<const std::string_view> names,
-                   size_t count) {
-    for (size_t k = 0; k < count; ++k)
-        if (!(seen & (uint64_t{1} << k)))
-            fail(obj, "missing field `" + std::string(names[k]) + "`");
-}
-
 std::string invalid_length_text(size_t found, std::string_view expecting) {
     return "invalid length " + std::to_string(found) + ", expected " + std::string(expecting);
 }
 
 std::string elements_text(size_t n) {
     return std::to_string(n) + (n == 1 ? " element" : " elements");
-}
-
-size_t index_of(std::span<const std::string_view> names, std::string_view text) {
-    for (size_t k = 0; k < names.size(); ++k)
-        if (names[k] == text) return k;
-    return names.size();
 }
 
 namespace {
@@ -276,10 +256,6 @@ TagSplit split_kind_tag(const Value& v, std::string_view tag_key,
         return split;
     }
     invalid_type(v, "internally tagged enum " + std::string(type_name), opt);
-}
-
-void walk_unit_payload(const Value& whole, const TagSplit& split, const DecodeOptions& opt) {
-    walk_payload(whole, split, {}, "", 0, opt, [](size_t, const Value&) {});
 }
 
 size_t decode_plain_enum(const Value& v, std::span<const std::string_view> names, bool fallback,
