@@ -52,34 +52,23 @@ std::string_view key_of(const Field<R>& f) {
 
 // ---- Kinds --------------------------------------------------------------------------------
 
-struct U64 {
-    static uint64_t read(const Value& v, const DecodeOptions& o) { return expect_u64(v, o); }
-    static void write(Writer& w, uint64_t n) { w.u64(n); }
+// A value the vocabulary reads with `Expect` and the writer writes with `Put`.
+template <auto Expect, auto Put>
+struct Scalar {
+    static auto read(const Value& v, const DecodeOptions& o) { return Expect(v, o); }
+    template <class T>
+    static void write(Writer& w, const T& x) {
+        (w.*Put)(x);
+    }
 };
-struct U32 {
-    static uint32_t read(const Value& v, const DecodeOptions& o) { return expect_u32(v, o); }
-    static void write(Writer& w, uint64_t n) { w.u64(n); }
-};
-struct U16 {
-    static uint16_t read(const Value& v, const DecodeOptions& o) { return expect_u16(v, o); }
-    static void write(Writer& w, uint64_t n) { w.u64(n); }
-};
-struct U8 {
-    static uint8_t read(const Value& v, const DecodeOptions& o) { return expect_u8(v, o); }
-    static void write(Writer& w, uint64_t n) { w.u64(n); }
-};
-struct I64 {
-    static int64_t read(const Value& v, const DecodeOptions& o) { return expect_i64(v, o); }
-    static void write(Writer& w, int64_t n) { w.i64(n); }
-};
-struct Bool {
-    static bool read(const Value& v, const DecodeOptions& o) { return expect_bool(v, o); }
-    static void write(Writer& w, bool b) { w.boolean(b); }
-};
-struct String {
-    static std::string read(const Value& v, const DecodeOptions& o) { return expect_string(v, o); }
-    static void write(Writer& w, std::string_view s) { w.string(s); }
-};
+
+using U64 = Scalar<expect_u64, &Writer::u64>;
+using U32 = Scalar<expect_u32, &Writer::u64>;
+using U16 = Scalar<expect_u16, &Writer::u64>;
+using U8 = Scalar<expect_u8, &Writer::u64>;
+using I64 = Scalar<expect_i64, &Writer::i64>;
+using Bool = Scalar<expect_bool, &Writer::boolean>;
+using String = Scalar<expect_string, &Writer::string>;
 
 template <class Kind>
 using KindValue = decltype(Kind::read(std::declval<const Value&>(), DecodeOptions{}));

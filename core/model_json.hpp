@@ -1,6 +1,7 @@
 #pragma once
-// JSON of the shared records: one writer per record that serves both layouts (the Writer decides
-// compact or indented), and one reader per record over the strict reader's tree.
+// JSON of the shared records. Each record's fields stand once, in a table (core/json_fields.hpp)
+// that drives both its writer, for both layouts (the Writer decides compact or indented), and
+// its reader over the strict reader's tree.
 //
 // Readers throw json::DecodeError (positioned by json::decode_document); writers never fail.
 
