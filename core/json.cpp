@@ -12,8 +12,53 @@ namespace {
 
 class Parser {
   public:
-    explicit Parser(std::string_view text, Watcher* watcher = nullptr)
-        : s_(text), watcher_(watcher) {}
+    explicit Parser(std::string_view text, Watcher* watcher = nullptr, size_t pos = 0)
+        : s_(text), pos_(pos), watcher_(watcher) {}
+
+    size_t pos() const { return pos_; }
+
+    // For Cursor: `parts` 2 keeps everything, 1 a container's members or elements hollow, 0
+    // nothing of a container.
+    Value read(int parts) {
+        skip_ws();
+        const char c = at_end() ? '\0' : peek();
+        if (c != '{' && c != '[') return value(0);
+        if (parts == 2) return value(0);
+        Value v = value(0, false);
+        v.hollow = v.end - v.begin > 2 && !empty_between(v.begin + 1, v.end - 1);
+        if (parts == 0 || !v.hollow) return v;
+        // One level: the members or elements, each hollow.
+        pos_ = v.begin + 1;
+        skip_ws();
+        const size_t end = v.end;
+        while (pos_ < end - 1) {
+            if (c == '{') {
+                Member m;
+                m.key = string_literal();
+                m.key_end = pos_;
+                skip_ws();
+                ++pos_;  // ':'
+                m.value = read(0);
+                v.members.push_back(std::move(m));
+            } else {
+                v.items.push_back(read(0));
+            }
+            skip_ws();
+            if (peek() == ',') ++pos_;
+            skip_ws();
+        }
+        pos_ = end;
+        return v;
+    }
+
+    std::string key() {
+        skip_ws();
+        return string_literal();
+    }
+    char next_byte() {
+        skip_ws();
+        return at_end() ? '\0' : s_[pos_++];
+    }
 
     Value document() {
         skip_ws();
@@ -43,6 +88,11 @@ class Parser {
     [[noreturn]] void fail_eof(const char* message) { fail_at(s_.size(), message); }
 
     bool at_end() const { return pos_ >= s_.size(); }
+    bool empty_between(size_t from, size_t to) const {
+        for (size_t k = from; k < to; ++k)
+            if (s_[k] != ' ' && s_[k] != '\t' && s_[k] != '\n' && s_[k] != '\r') return false;
+        return true;
+    }
     char peek() const { return s_[pos_]; }
 
     void skip_ws() {
@@ -279,16 +329,11 @@ class Parser {
 
     // The value of a watched member or element, as the watcher asked.
     void watched_value(int depth, Take take) {
-        if (take == Take::Elements && !at_end() && peek() == '[') {
-            array(depth, false, true);
-            return;
-        }
         Value v = value(depth, take != Take::Skip);
         if (take != Take::Skip) watcher_->whole(std::move(v));
     }
 
-    // `stream`: each element goes to the watcher, none is kept.
-    Value array(int depth, bool keep, bool stream = false) {
+    Value array(int depth, bool keep) {
         enter(depth);
         Value v;
         v.type = Type::Array;
@@ -306,11 +351,8 @@ class Parser {
             if (watched) {
                 watched_value(depth + 1, watcher_->item(index, pos_));
             } else {
-                Value item = value(depth + 1, keep || stream);
-                if (stream)
-                    watcher_->element(std::move(item));
-                else if (keep)
-                    v.items.push_back(std::move(item));
+                Value item = value(depth + 1, keep);
+                if (keep) v.items.push_back(std::move(item));
             }
             skip_ws();
             if (at_end()) fail_eof("EOF while parsing a list");
@@ -380,6 +422,81 @@ Value parse(std::string_view text) {
 
 Value parse_prefix(std::string_view text, size_t& end, Watcher* watcher) {
     return Parser(text, watcher).prefix(end);
+}
+
+char Cursor::peek() {
+    Parser p(text_, nullptr, pos_);
+    p.next_byte();
+    return text_[p.pos() - 1];
+}
+
+Value Cursor::read(int parts) {
+    Parser p(text_, nullptr, pos_);
+    Value v = p.read(parts);
+    pos_ = p.pos();
+    return v;
+}
+
+Value Cursor::value() {
+    return read(2);
+}
+Value Cursor::hollow() {
+    return read(0);
+}
+Value Cursor::shallow() {
+    return read(1);
+}
+void Cursor::skip() {
+    read(0);
+}
+
+void Cursor::begin_object() {
+    Parser p(text_, nullptr, pos_);
+    Value v;
+    v.type = Type::Object;
+    p.next_byte();
+    v.begin = p.pos() - 1;
+    pos_ = p.pos();
+    open_.push_back(v);
+    first_.push_back(true);
+}
+
+void Cursor::begin_array() {
+    begin_object();
+    open_.back().type = Type::Array;
+}
+
+// Past the separator before the next part, or past the container's end.
+bool Cursor::next(char close) {
+    Parser p(text_, nullptr, pos_);
+    const size_t before = pos_;
+    const char c = p.next_byte();
+    if (c == close) {
+        pos_ = p.pos();
+        ended_ = open_.back();
+        ended_.end = pos_;
+        ended_.hollow = !first_.back();
+        open_.pop_back();
+        first_.pop_back();
+        return false;
+    }
+    pos_ = first_.back() ? before : p.pos();  // the first part has no comma before it
+    first_.back() = false;
+    return true;
+}
+
+bool Cursor::next_member(std::string& key, size_t& key_end) {
+    if (!next('}')) return false;
+    Parser p(text_, nullptr, pos_);
+    key = p.key();
+    key_end = p.pos();
+    p.next_byte();  // ':'
+    pos_ = p.pos();
+    return true;
+}
+
+bool Cursor::next_element() {
+    return next(']');
 }
 
 size_t count_elements(std::string_view text, size_t offset, size_t& end) {

@@ -23,6 +23,7 @@ struct Value {
     int64_t i = 0;             // Negative
     double f = 0;              // Float
     bool big_integer = false;  // a Float written without fraction or exponent (out of 64-bit range)
+    bool hollow = false;       // a non-empty container read without its parts (Cursor::hollow)
     std::string text;          // a string's content; a number's source text
     std::vector<Value> items;
     std::vector<Member> members;
@@ -56,9 +57,8 @@ Value parse(std::string_view text);
 
 // What a watcher wants of a value at the top of a document.
 enum class Take : uint8_t {
-    Skip,      // nothing: the value is read and checked, and no part of it is kept
-    Whole,     // the value, handed over once read
-    Elements,  // an array's elements, each handed over once read (any other value: Whole)
+    Skip,   // nothing: the value is read and checked, and no part of it is kept
+    Whole,  // the value, handed over once read
 };
 
 // Sees the top of a document while it is read, so that a reader can act on each part as soon as
@@ -71,16 +71,67 @@ class Watcher {
     virtual Take member(const std::string& key, size_t key_end, size_t value_offset) = 0;
     // The document is an array: its element `index` starts at `offset`.
     virtual Take item(size_t index, size_t offset) = 0;
-    // The value that member() or item() asked for, read whole ...
+    // The value that member() or item() asked for, read whole.
     virtual void whole(Value value) = 0;
-    // ... or one element of it.
-    virtual void element(Value value) = 0;
 };
 
 // Parses one JSON value after optional white space and stops behind it: what follows is left to
 // the caller, whose offset `end` receives. With a watcher, the document's own object or array
 // keeps no members or elements: they are the watcher's. Throws SyntaxError.
 Value parse_prefix(std::string_view text, size_t& end, Watcher* watcher);
+
+// Reads a document already read whole (so well-formed) value by value, for readers that decode
+// as they go and hold no tree of what they pass. Every read starts at the next value.
+class Cursor {
+  public:
+    explicit Cursor(std::string_view text, size_t offset = 0) : text_(text), pos_(offset) {}
+
+    // The first byte of the next value.
+    char peek();
+    std::string_view text() const { return text_; }
+    size_t offset() const { return pos_; }
+    // Where the cursor stands, to come back to (a reader that reads a value again, or gives up
+    // on one half-read).
+    struct Mark {
+        size_t offset;
+        size_t depth;
+    };
+    Mark mark() const { return {pos_, open_.size()}; }
+    void back_to(Mark m) {
+        pos_ = m.offset;
+        open_.resize(m.depth);
+        first_.resize(m.depth);
+    }
+
+    // The next value as a tree.
+    Value value();
+    // The next value, a container without its parts (hollow when it had some).
+    Value hollow();
+    // The next value, a container with its members or elements hollow.
+    Value shallow();
+    void skip();
+
+    // An object: false once it has ended; else its next key is read (its closing quote ends at
+    // `key_end`) and the member's value comes next.
+    void begin_object();
+    bool next_member(std::string& key, size_t& key_end);
+    // An array: false once it has ended; else an element comes next.
+    void begin_array();
+    bool next_element();
+    // The container that last ended, as a value without parts (for refusals positioned at its
+    // end).
+    Value ended() const { return ended_; }
+
+  private:
+    Value read(int keep);
+    bool next(char close);
+
+    std::string_view text_;
+    size_t pos_;
+    std::vector<bool> first_;  // per open container: no member or element read yet
+    std::vector<Value> open_;
+    Value ended_;
+};
 
 // The number of elements of the array that starts at `offset` of a document already read whole
 // (so well-formed), and in `end` the offset just past it.

@@ -198,8 +198,6 @@ std::string elements_text(size_t n) {
     return std::to_string(n) + (n == 1 ? " element" : " elements");
 }
 
-namespace {
-
 // Reads a variant tag: a name, or (in a parsed document) the variant's position.
 size_t read_tag(const Value& tag, std::span<const std::string_view> names, bool fallback,
                 bool& unknown, const DecodeOptions& opt) {
@@ -226,8 +224,6 @@ size_t read_tag(const Value& tag, std::span<const std::string_view> names, bool 
     }
     invalid_type(tag, "variant identifier", opt);
 }
-
-}  // namespace
 
 TagSplit split_kind_tag(const Value& v, std::string_view tag_key,
                         std::span<const std::string_view> names, std::string_view type_name,
@@ -271,7 +267,7 @@ size_t decode_plain_enum(const Value& v, std::span<const std::string_view> names
         if (v.members.size() != 1) fail(v, "invalid value: map, expected map with a single key");
         const Member& m = v.members[0];
         const size_t k = lookup(v, m.key);
-        const bool empty_map = m.value.is_object() && m.value.members.empty();
+        const bool empty_map = m.value.is_object() && m.value.members.empty() && !m.value.hollow;
         if (!m.value.is_null() && !(empty_map && opt.empty_map_unit))
             invalid_type(m.value, "unit", opt);
         return k;

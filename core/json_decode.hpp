@@ -149,6 +149,11 @@ struct TagSplit {
     std::vector<const Value*> items;     // array form: the elements after the tag
 };
 
+// Reads a variant tag: a name, or (where numeric tags are allowed) the variant's position;
+// `unknown` is set where the fallback was taken.
+size_t read_tag(const Value& tag, std::span<const std::string_view> names, bool fallback,
+                bool& unknown, const DecodeOptions& opt);
+
 // `type_name` is the enumeration's name for the "internally tagged enum X" type error;
 // `fallback` says whether unknown names (and indices past the table) decode as `unknown`
 // instead of failing.

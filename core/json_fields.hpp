@@ -11,8 +11,9 @@
 //     };
 //
 // A kind is a type with `read(const Value&, const DecodeOptions&)` and `write(Writer&, value)`;
-// list kinds also read one element (`read_one`), so that a long list can be decoded as it
-// arrives. Tagged unions are a table of variants, each with the fields of its payload.
+// the kinds a reply holds also read straight from the text (`stream(Cursor&, ...)`), so that a
+// reply is decoded part by part and never held as a tree. Tagged unions are a table of
+// variants, each with the fields of its payload.
 
 #include <cstdint>
 #include <optional>
@@ -36,10 +37,8 @@ struct Field {
     bool required = true;
     void (*read)(R&, const Value&, const DecodeOptions&) = nullptr;
     void (*write)(Writer&, const R&) = nullptr;
-    // A list field: reads one element and appends it; makes room for `count` elements that
-    // stand in `bytes` of text.
-    void (*append)(R&, const Value&, const DecodeOptions&) = nullptr;
-    void (*reserve)(R&, size_t count, size_t bytes) = nullptr;
+    // Reads the value as the text goes (replies; see stream_value).
+    void (*stream)(R&, Cursor&, const DecodeOptions&) = nullptr;
 };
 
 template <class R>
@@ -52,10 +51,23 @@ std::string_view key_of(const Field<R>& f) {
 
 // ---- Kinds --------------------------------------------------------------------------------
 
+// Reading as the text goes, for the desktop application's replies (reply mode): a kind that
+// looks inside its value reads it from the cursor, so that no tree of a long list or of
+// members nobody reads is ever held; scalars are read with any container hollow, which is all
+// their refusals describe. Any other kind reads its value whole.
+template <class Kind>
+auto stream_value(Cursor& c, const DecodeOptions& o) {
+    if constexpr (requires { Kind::stream(c, o); })
+        return Kind::stream(c, o);
+    else
+        return Kind::read(c.value(), o);
+}
+
 // A value the vocabulary reads with `Expect` and the writer writes with `Put`.
 template <auto Expect, auto Put>
 struct Scalar {
     static auto read(const Value& v, const DecodeOptions& o) { return Expect(v, o); }
+    static auto stream(Cursor& c, const DecodeOptions& o) { return Expect(c.hollow(), o); }
     template <class T>
     static void write(Writer& w, const T& x) {
         (w.*Put)(x);
@@ -80,6 +92,13 @@ struct Opt {
         if (v.is_null()) return std::nullopt;
         return Kind::read(v, o);
     }
+    static std::optional<KindValue<Kind>> stream(Cursor& c, const DecodeOptions& o) {
+        if (c.peek() == 'n') {
+            c.skip();
+            return std::nullopt;
+        }
+        return stream_value<Kind>(c, o);
+    }
     static void write(Writer& w, const std::optional<KindValue<Kind>>& x) {
         if (x)
             Kind::write(w, *x);
@@ -95,12 +114,19 @@ struct List {
     static std::vector<Element> read(const Value& v, const DecodeOptions& o) {
         return read_list<Element>(v, o, Kind::read);
     }
-    static Element read_one(const Value& v, const DecodeOptions& o) { return Kind::read(v, o); }
-    // Room at once saves the list's growth, which can hold three times its elements for a
-    // moment; it is taken only where the elements cannot outgrow their text by more than that,
-    // since they are not yet read.
-    static void reserve(std::vector<Element>& items, size_t count, size_t bytes) {
-        if (count <= 3 * bytes / sizeof(Element)) items.reserve(count);
+    // The elements one by one. Room is taken at once, which saves the list's growth (that can
+    // hold three times its elements for a moment), where the elements cannot outgrow their
+    // text by more than that: they are not yet read.
+    static std::vector<Element> stream(Cursor& c, const DecodeOptions& o) {
+        if (c.peek() != '[') invalid_type(c.hollow(), "a sequence", o);
+        std::vector<Element> items;
+        size_t end = 0;
+        const size_t count = count_elements(c.text(), c.offset(), end);
+        if (count <= 3 * (end - c.offset()) / sizeof(Element)) items.reserve(count);
+        c.begin_array();
+        while (c.next_element())
+            items.push_back(stream_value<Kind>(c, o));
+        return items;
     }
     static void write(Writer& w, const std::vector<Element>& items) {
         w.begin_array();
@@ -110,10 +136,15 @@ struct List {
     }
 };
 
-// A record or tagged value with readers and writers of its own.
-template <auto Read, auto Write>
+// A record or tagged value with readers and writers of its own (and, for what a reply holds,
+// a reader as the text goes).
+template <auto Read, auto Write, auto Stream = nullptr>
 struct Via {
     static auto read(const Value& v, const DecodeOptions& o) { return Read(v, o); }
+    static auto stream(Cursor& c, const DecodeOptions& o) requires(
+        !std::is_same_v<decltype(Stream), std::nullptr_t>) {
+        return Stream(c, o);
+    }
     template <class T>
     static void write(Writer& w, const T& x) {
         Write(w, x);
@@ -127,6 +158,7 @@ struct Enum {
     static E read(const Value& v, const DecodeOptions& o) {
         return static_cast<E>(decode_plain_enum(v, Names, Fallback, o));
     }
+    static E stream(Cursor& c, const DecodeOptions& o) { return read(c.shallow(), o); }
     static void write(Writer& w, E e) { w.string(Names[static_cast<size_t>(e)]); }
 };
 
@@ -146,18 +178,11 @@ struct MemberOf<T R::*> {
 template <class Kind, auto Member>
 constexpr auto field(std::string_view key, Need need = Need::Required) {
     using R = typename detail::MemberOf<decltype(Member)>::Record;
-    Field<R> f{key, need == Need::Required,
-               [](R& r, const Value& v, const DecodeOptions& o) { r.*Member = Kind::read(v, o); },
-               [](Writer& w, const R& r) { Kind::write(w, r.*Member); }};
-    if constexpr (requires { &Kind::read_one; }) {
-        f.append = [](R& r, const Value& v, const DecodeOptions& o) {
-            (r.*Member).push_back(Kind::read_one(v, o));
-        };
-        f.reserve = [](R& r, size_t count, size_t bytes) {
-            Kind::reserve(r.*Member, count, bytes);
-        };
-    }
-    return f;
+    return Field<R>{
+        key, need == Need::Required,
+        [](R& r, const Value& v, const DecodeOptions& o) { r.*Member = Kind::read(v, o); },
+        [](Writer& w, const R& r) { Kind::write(w, r.*Member); },
+        [](R& r, Cursor& c, const DecodeOptions& o) { r.*Member = stream_value<Kind>(c, o); }};
 }
 
 // How many leading fields an array form must give: up to the last required one.
@@ -218,6 +243,89 @@ R read_record(const Value& v, Fields<R> fields, std::string_view record, const D
     return r;
 }
 
+// The members of the object at the cursor into `r`, as read_members reads them.
+template <class R>
+uint64_t stream_members(R& r, Cursor& c, Fields<R> fields, const DecodeOptions& opt) {
+    uint64_t seen = 0;
+    std::string key;
+    size_t key_end = 0;
+    c.begin_object();
+    while (c.next_member(key, key_end)) {
+        const size_t k = index_of(fields, key);
+        if (k == fields.size()) {
+            c.skip();
+            continue;
+        }
+        if (seen & (uint64_t{1} << k))
+            throw DecodeError{"duplicate field `" + key + "`", key_end, true};
+        seen |= uint64_t{1} << k;
+        fields[k].stream(r, c, opt);
+    }
+    return seen;
+}
+
+// The rest of an array begun at the cursor, read as walk_array_form reads an array form: the
+// elements beyond `fields` only counted, the length judged after the values.
+template <class R>
+void stream_elements(R& r, Cursor& c, Fields<R> fields, size_t required, std::string_view shape,
+                     const DecodeOptions& opt) {
+    size_t n = 0;
+    for (; c.next_element(); ++n) {
+        if (n < fields.size())
+            fields[n].stream(r, c, opt);
+        else
+            c.skip();
+    }
+    if (n < required)
+        fail(c.ended(),
+             invalid_length_text(n, std::string(shape) + " with " + elements_text(fields.size())));
+    if (n > fields.size())
+        fail(c.ended(), invalid_length_text(n, elements_text(fields.size()) + " in sequence"));
+}
+
+// read_record as the text goes (reply mode).
+template <class R>
+R stream_record(Cursor& c, Fields<R> fields, std::string_view record, const DecodeOptions& opt) {
+    R r{};
+    const char first = c.peek();
+    if (first == '{') {
+        const uint64_t seen = stream_members(r, c, fields, opt);
+        require_fields(c.ended(), seen, fields);
+    } else if (first == '[') {
+        c.begin_array();
+        stream_elements(r, c, fields, required_prefix(fields), record, opt);
+    } else {
+        invalid_type(c.hollow(), record, opt);
+    }
+    return r;
+}
+
+// A record's name in refusals ("struct Block") and its fields.
+template <class R>
+struct Record {
+    std::string_view name;
+    Fields<R> fields;
+
+    R read(const Value& v, const DecodeOptions& opt) const {
+        return read_record(v, fields, name, opt);
+    }
+    R stream(Cursor& c, const DecodeOptions& opt) const {
+        return stream_record(c, fields, name, opt);
+    }
+    void write(Writer& w, const R& r) const { write_record(w, r, fields); }
+};
+
+// A Record as the kind of a field.
+template <const auto& Rec>
+struct RecordKind {
+    static auto read(const Value& v, const DecodeOptions& o) { return Rec.read(v, o); }
+    static auto stream(Cursor& c, const DecodeOptions& o) { return Rec.stream(c, o); }
+    template <class T>
+    static void write(Writer& w, const T& x) {
+        Rec.write(w, x);
+    }
+};
+
 // ---- Tagged unions ------------------------------------------------------------------------
 
 // One variant: its name in the array form's length text ("struct variant AllowancePolicy::
@@ -250,6 +358,46 @@ struct Tagged {
         return r;
     }
 
+    // read() as the text goes (reply mode): the tag is looked for first, then the payload is
+    // read in a second walk over the object.
+    R stream(Cursor& c, const DecodeOptions& opt) const {
+        R r{};
+        const char first = c.peek();
+        if (first != '{' && first != '[')
+            invalid_type(c.hollow(), "internally tagged enum " + std::string(type_name), opt);
+        const Cursor::Mark begin = c.mark();
+        bool unknown = false;
+        if (first == '[') {
+            c.begin_array();
+            if (!c.next_element()) fail(c.ended(), "missing field `kind`");
+            r.*kind = static_cast<E>(read_tag(c.hollow(), names, fallback, unknown, opt));
+            const Variant<R>& variant = variants[static_cast<size_t>(r.*kind)];
+            // The rest of the array is the payload's array form.
+            stream_elements(r, c, variant.payload, required_prefix(variant.payload), variant.name,
+                            opt);
+            return r;
+        }
+        std::string key;
+        size_t key_end = 0;
+        bool tagged = false;
+        c.begin_object();
+        while (c.next_member(key, key_end)) {
+            if (key != "kind") {
+                c.skip();
+                continue;
+            }
+            if (tagged) throw DecodeError{"duplicate field `kind`", key_end, true};
+            tagged = true;
+            r.*kind = static_cast<E>(read_tag(c.hollow(), names, fallback, unknown, opt));
+        }
+        if (!tagged) fail(c.ended(), "missing field `kind`");
+        const Fields<R> payload = variants[static_cast<size_t>(r.*kind)].payload;
+        c.back_to(begin);
+        const uint64_t seen = stream_members(r, c, payload, opt);
+        require_fields(c.ended(), seen, payload);
+        return r;
+    }
+
     void write(Writer& w, const R& r) const {
         const auto k = static_cast<size_t>(r.*kind);
         w.begin_object();
@@ -263,6 +411,7 @@ struct Tagged {
 template <const auto& Union>
 struct TaggedKind {
     static auto read(const Value& v, const DecodeOptions& o) { return Union.read(v, o); }
+    static auto stream(Cursor& c, const DecodeOptions& o) { return Union.stream(c, o); }
     template <class T>
     static void write(Writer& w, const T& x) {
         Union.write(w, x);

@@ -16,19 +16,7 @@ using json::Writer;
 
 namespace {
 
-using AppMatcherKind = json::Via<deserialize_app_matcher, write_app_matcher>;
-using AllowancePolicyKind = json::Via<deserialize_allowance_policy, write_allowance_policy>;
 using LockModeKind = json::Enum<LockMode, lock_mode_names>;
-
-// A block's `allowance`: read by the tolerant rule, written as the policy or null.
-struct KnownOrNotPolicy {
-    static std::optional<AllowancePolicy> read(const Value& v, const DecodeOptions& opt) {
-        return known_or_not_deserialize(&v, opt);
-    }
-    static void write(Writer& w, const std::optional<AllowancePolicy>& p) {
-        json::Opt<AllowancePolicyKind>::write(w, p);
-    }
-};
 
 // ---- App matchers and allowance policies --------------------------------------------------
 
@@ -45,6 +33,7 @@ constexpr json::Variant<AppMatcher> app_matcher_variants[] = {
 };
 constexpr json::Tagged<AppMatcher, MatcherKind> app_matcher_union{
     "AppMatcher", &AppMatcher::kind, matcher_kind_names, app_matcher_variants};
+using AppMatcherKind = json::TaggedKind<app_matcher_union>;
 
 constexpr Field<AllowancePolicy> secs_fields[] = {field<json::U64, &AllowancePolicy::secs>("secs")};
 constexpr Field<AllowancePolicy> window_fields[] = {
@@ -59,6 +48,32 @@ constexpr json::Variant<AllowancePolicy> policy_variants[] = {
 };
 constexpr json::Tagged<AllowancePolicy, PolicyKind> policy_union{
     "AllowancePolicy", &AllowancePolicy::kind, policy_kind_names, policy_variants};
+using AllowancePolicyKind = json::TaggedKind<policy_union>;
+
+// A block's `allowance`: read by the tolerant rule, written as the policy or null.
+struct KnownOrNotPolicy {
+    static std::optional<AllowancePolicy> read(const Value& v, const DecodeOptions& opt) {
+        return known_or_not_deserialize(&v, opt);
+    }
+    // In a reply: a value that is no policy is passed over from where it began.
+    static std::optional<AllowancePolicy> stream(json::Cursor& c, const DecodeOptions&) {
+        if (c.peek() == 'n') {
+            c.skip();
+            return std::nullopt;
+        }
+        const json::Cursor::Mark begin = c.mark();
+        try {
+            return policy_union.stream(c, json::reply_options);
+        } catch (const DecodeError&) {
+            c.back_to(begin);
+            c.skip();
+            return std::nullopt;
+        }
+    }
+    static void write(Writer& w, const std::optional<AllowancePolicy>& p) {
+        json::Opt<AllowancePolicyKind>::write(w, p);
+    }
+};
 
 // ---- Blocks and active blocks -------------------------------------------------------------
 
@@ -71,6 +86,7 @@ constexpr Field<Block> block_fields[] = {
     field<KnownOrNotPolicy, &Block::allowance>("allowance", kOptional),
     field<LockModeKind, &Block::lock>("lock", kOptional),
 };
+constexpr json::Record<Block> block_record{"struct Block", block_fields};
 
 constexpr Field<Originator> schedule_originator_fields[] = {
     field<json::U64, &Originator::schedule_id>("schedule_id")};
@@ -83,17 +99,17 @@ constexpr json::Tagged<Originator, OriginatorKind> originator_union{
     "Originator", &Originator::kind, originator_kind_names, originator_variants};
 
 constexpr Field<ActiveBlock> active_block_fields[] = {
-    field<json::Via<deserialize_block, write_block>, &ActiveBlock::block>("block"),
+    field<json::RecordKind<block_record>, &ActiveBlock::block>("block"),
     field<json::U64, &ActiveBlock::started_at_unix>("started_at_unix"),
     field<json::U64, &ActiveBlock::ends_at_unix>("ends_at_unix"),
-    field<json::Via<deserialize_originator, write_originator>, &ActiveBlock::originator>(
-        "originator", kOptional),
+    field<json::TaggedKind<originator_union>, &ActiveBlock::originator>("originator", kOptional),
     field<json::Opt<json::U64>, &ActiveBlock::break_until_unix>("break_until_unix", kOptional),
     field<json::Bool, &ActiveBlock::apps_enforced>("apps_enforced", kOptional),
     field<LockModeKind, &ActiveBlock::lock>("lock", kOptional),
     // Strict, unlike the block's own `allowance`.
     field<json::Opt<AllowancePolicyKind>, &ActiveBlock::allowance>("allowance", kOptional),
 };
+constexpr json::Record<ActiveBlock> active_block_record{"struct ActiveBlock", active_block_fields};
 
 // ---- Schedules, settings, pomodoro, breaks ------------------------------------------------
 
@@ -106,11 +122,13 @@ constexpr Field<Schedule> schedule_fields[] = {
     field<json::U16, &Schedule::duration_minutes>("duration_minutes"),
     field<json::Bool, &Schedule::enabled>("enabled"),
 };
+constexpr json::Record<Schedule> schedule_record{"struct Schedule", schedule_fields};
 
 constexpr Field<Settings> settings_fields[] = {
     field<json::Bool, &Settings::notifications>("notifications", kOptional),
     field<json::Bool, &Settings::instant_breaks>("instant_breaks", kOptional),
 };
+constexpr json::Record<Settings> settings_record{"struct Settings", settings_fields};
 
 using PhaseKind = json::Enum<PomodoroPhase, pomodoro_phase_names>;
 
@@ -136,6 +154,8 @@ constexpr Field<AllowanceLedger> allowance_ledger_fields[] = {
     field<json::I64, &AllowanceLedger::day>("day"),
     field<json::U64, &AllowanceLedger::used_secs>("used_secs"),
 };
+constexpr json::Record<AllowanceLedger> allowance_ledger_record{"struct AllowanceLedger",
+                                                                allowance_ledger_fields};
 
 // ---- Usage statistics ---------------------------------------------------------------------
 
@@ -147,6 +167,8 @@ constexpr Field<FocusSession> focus_session_fields[] = {
     field<json::Enum<SessionOrigin, session_origin_names>, &FocusSession::origin>("origin"),
     field<json::U64, &FocusSession::duration_secs>("duration_secs"),
 };
+constexpr json::Record<FocusSession> focus_session_record{"struct FocusSession",
+                                                          focus_session_fields};
 
 constexpr Field<DayStat> day_stat_fields[] = {
     field<json::I64, &DayStat::day>("day"),
@@ -157,6 +179,7 @@ constexpr Field<DayStat> day_stat_fields[] = {
     field<json::U32, &DayStat::breaks_refused>("breaks_refused"),
     field<json::U32, &DayStat::app_kills>("app_kills"),
 };
+constexpr json::Record<DayStat> day_stat_record{"struct DayStat", day_stat_fields};
 
 constexpr Field<LifetimeTotals> lifetime_totals_fields[] = {
     field<json::U64, &LifetimeTotals::focus_secs>("focus_secs"),
@@ -164,15 +187,16 @@ constexpr Field<LifetimeTotals> lifetime_totals_fields[] = {
     field<json::U64, &LifetimeTotals::app_kills>("app_kills"),
     field<json::U64, &LifetimeTotals::breaks_refused>("breaks_refused"),
 };
+constexpr json::Record<LifetimeTotals> lifetime_totals_record{"struct LifetimeTotals",
+                                                              lifetime_totals_fields};
 
-using FocusSessionKind = json::Via<deserialize_focus_session, write_focus_session>;
-using DayStatKind = json::Via<deserialize_day_stat, write_day_stat>;
+using FocusSessionKind = json::RecordKind<focus_session_record>;
+using DayStatKind = json::RecordKind<day_stat_record>;
 
 constexpr Field<UsageStats> usage_stats_fields[] = {
     field<json::List<FocusSessionKind>, &UsageStats::sessions>("sessions"),
     field<json::List<DayStatKind>, &UsageStats::days>("days"),
-    field<json::Via<deserialize_lifetime_totals, write_lifetime_totals>, &UsageStats::totals>(
-        "totals"),
+    field<json::RecordKind<lifetime_totals_record>, &UsageStats::totals>("totals"),
 };
 
 // ---- The state ----------------------------------------------------------------------------
@@ -218,19 +242,19 @@ void write_allowance_field(Writer& w, const std::optional<AllowancePolicy>& p) {
     KnownOrNotPolicy::write(w, p);
 }
 void write_block(Writer& w, const Block& b) {
-    json::write_record<Block>(w, b, block_fields);
+    block_record.write(w, b);
 }
 void write_originator(Writer& w, const Originator& o) {
     originator_union.write(w, o);
 }
 void write_active_block(Writer& w, const ActiveBlock& a) {
-    json::write_record<ActiveBlock>(w, a, active_block_fields);
+    active_block_record.write(w, a);
 }
 void write_schedule(Writer& w, const Schedule& s) {
-    json::write_record<Schedule>(w, s, schedule_fields);
+    schedule_record.write(w, s);
 }
 void write_settings(Writer& w, const Settings& s) {
-    json::write_record<Settings>(w, s, settings_fields);
+    settings_record.write(w, s);
 }
 void write_pomodoro_session(Writer& w, const PomodoroSession& p) {
     json::write_record<PomodoroSession>(w, p, pomodoro_session_fields);
@@ -239,16 +263,16 @@ void write_break_record(Writer& w, const BreakRecord& r) {
     json::write_record<BreakRecord>(w, r, break_record_fields);
 }
 void write_allowance_ledger(Writer& w, const AllowanceLedger& l) {
-    json::write_record<AllowanceLedger>(w, l, allowance_ledger_fields);
+    allowance_ledger_record.write(w, l);
 }
 void write_focus_session(Writer& w, const FocusSession& s) {
-    json::write_record<FocusSession>(w, s, focus_session_fields);
+    focus_session_record.write(w, s);
 }
 void write_day_stat(Writer& w, const DayStat& d) {
-    json::write_record<DayStat>(w, d, day_stat_fields);
+    day_stat_record.write(w, d);
 }
 void write_lifetime_totals(Writer& w, const LifetimeTotals& t) {
-    json::write_record<LifetimeTotals>(w, t, lifetime_totals_fields);
+    lifetime_totals_record.write(w, t);
 }
 void write_usage_stats(Writer& w, const UsageStats& s) {
     json::write_record<UsageStats>(w, s, usage_stats_fields);
@@ -344,7 +368,7 @@ LockMode deserialize_lock_mode(const Value& v, const DecodeOptions& opt) {
 }
 
 Block deserialize_block(const Value& v, const DecodeOptions& opt) {
-    return json::read_record<Block>(v, block_fields, "struct Block", opt);
+    return block_record.read(v, opt);
 }
 
 Originator deserialize_originator(const Value& v, const DecodeOptions& opt) {
@@ -352,7 +376,7 @@ Originator deserialize_originator(const Value& v, const DecodeOptions& opt) {
 }
 
 ActiveBlock deserialize_active_block(const Value& v, const DecodeOptions& opt) {
-    return json::read_record<ActiveBlock>(v, active_block_fields, "struct ActiveBlock", opt);
+    return active_block_record.read(v, opt);
 }
 
 std::vector<ActiveBlock> old_or_new_deserialize(const Value& v, const DecodeOptions& opt) {
@@ -371,11 +395,11 @@ std::vector<ActiveBlock> old_or_new_deserialize(const Value& v, const DecodeOpti
 }
 
 Schedule deserialize_schedule(const Value& v, const DecodeOptions& opt) {
-    return json::read_record<Schedule>(v, schedule_fields, "struct Schedule", opt);
+    return schedule_record.read(v, opt);
 }
 
 Settings deserialize_settings(const Value& v, const DecodeOptions& opt) {
-    return json::read_record<Settings>(v, settings_fields, "struct Settings", opt);
+    return settings_record.read(v, opt);
 }
 
 PomodoroPhase deserialize_pomodoro_phase(const Value& v, const DecodeOptions& opt) {
@@ -392,8 +416,7 @@ BreakRecord deserialize_break_record(const Value& v, const DecodeOptions& opt) {
 }
 
 AllowanceLedger deserialize_allowance_ledger(const Value& v, const DecodeOptions& opt) {
-    return json::read_record<AllowanceLedger>(v, allowance_ledger_fields, "struct AllowanceLedger",
-                                              opt);
+    return allowance_ledger_record.read(v, opt);
 }
 
 SessionOrigin deserialize_session_origin(const Value& v, const DecodeOptions& opt) {
@@ -401,16 +424,15 @@ SessionOrigin deserialize_session_origin(const Value& v, const DecodeOptions& op
 }
 
 FocusSession deserialize_focus_session(const Value& v, const DecodeOptions& opt) {
-    return json::read_record<FocusSession>(v, focus_session_fields, "struct FocusSession", opt);
+    return focus_session_record.read(v, opt);
 }
 
 DayStat deserialize_day_stat(const Value& v, const DecodeOptions& opt) {
-    return json::read_record<DayStat>(v, day_stat_fields, "struct DayStat", opt);
+    return day_stat_record.read(v, opt);
 }
 
 LifetimeTotals deserialize_lifetime_totals(const Value& v, const DecodeOptions& opt) {
-    return json::read_record<LifetimeTotals>(v, lifetime_totals_fields, "struct LifetimeTotals",
-                                             opt);
+    return lifetime_totals_record.read(v, opt);
 }
 
 UsageStats deserialize_usage_stats(const Value& v, const DecodeOptions& opt) {
@@ -419,6 +441,31 @@ UsageStats deserialize_usage_stats(const Value& v, const DecodeOptions& opt) {
 
 State deserialize_state_value(const Value& v, const DecodeOptions& opt) {
     return json::read_record<State>(v, state_fields, "struct State", opt);
+}
+
+Block stream_block(json::Cursor& c, const DecodeOptions& opt) {
+    return block_record.stream(c, opt);
+}
+ActiveBlock stream_active_block(json::Cursor& c, const DecodeOptions& opt) {
+    return active_block_record.stream(c, opt);
+}
+Schedule stream_schedule(json::Cursor& c, const DecodeOptions& opt) {
+    return schedule_record.stream(c, opt);
+}
+Settings stream_settings(json::Cursor& c, const DecodeOptions& opt) {
+    return settings_record.stream(c, opt);
+}
+AllowanceLedger stream_allowance_ledger(json::Cursor& c, const DecodeOptions& opt) {
+    return allowance_ledger_record.stream(c, opt);
+}
+FocusSession stream_focus_session(json::Cursor& c, const DecodeOptions& opt) {
+    return focus_session_record.stream(c, opt);
+}
+DayStat stream_day_stat(json::Cursor& c, const DecodeOptions& opt) {
+    return day_stat_record.stream(c, opt);
+}
+LifetimeTotals stream_lifetime_totals(json::Cursor& c, const DecodeOptions& opt) {
+    return lifetime_totals_record.stream(c, opt);
 }
 
 State deserialize_state(std::string_view text) {

@@ -34,6 +34,8 @@ constexpr Field<PomodoroStatus> pomodoro_status_fields[] = {
     field<json::U32, &PomodoroStatus::cycle_index>("cycle_index"),
     field<json::U32, &PomodoroStatus::cycles_total>("cycles_total"),
 };
+constexpr json::Record<PomodoroStatus> pomodoro_status_record{"struct PomodoroStatus",
+                                                              pomodoro_status_fields};
 
 // ---- Health -------------------------------------------------------------------------------
 
@@ -83,6 +85,8 @@ constexpr Field<BrowserPolicyStatus> browser_policy_status_fields[] = {
     field<json::TaggedKind<policy_state_union>, &BrowserPolicyStatus::state>("state", kOptional),
     field<json::U64, &BrowserPolicyStatus::since_unix>("since_unix", kOptional),
 };
+constexpr json::Record<BrowserPolicyStatus> browser_policy_status_record{
+    "struct BrowserPolicyStatus", browser_policy_status_fields};
 
 constexpr Field<Health> health_fields[] = {
     field<json::String, &Health::daemon_version>("daemon_version", kOptional),
@@ -93,12 +97,13 @@ constexpr Field<Health> health_fields[] = {
     field<json::U32, &Health::hosts_reapplies>("hosts_reapplies", kOptional),
     field<json::U32, &Health::nft_reinstalls>("nft_reinstalls", kOptional),
     field<ProxyStateKind, &Health::proxy>("proxy", kOptional),
-    field<json::List<json::Via<deserialize_browser_policy_status, write_browser_policy_status>>,
-          &Health::browser_policies>("browser_policies", kOptional),
+    field<json::List<json::RecordKind<browser_policy_status_record>>, &Health::browser_policies>(
+        "browser_policies", kOptional),
     field<json::List<json::String>, &Health::startup_notes>("startup_notes", kOptional),
     field<json::Opt<json::String>, &Health::last_error>("last_error", kOptional),
     field<json::Opt<json::U64>, &Health::last_error_unix>("last_error_unix", kOptional),
 };
+constexpr json::Record<Health> health_record{"struct Health", health_fields};
 
 }  // namespace
 
@@ -112,15 +117,15 @@ void write_allowance_status(Writer& w, const AllowanceStatus& s) {
 }
 
 void write_pomodoro_status(Writer& w, const PomodoroStatus& p) {
-    json::write_record<PomodoroStatus>(w, p, pomodoro_status_fields);
+    pomodoro_status_record.write(w, p);
 }
 
 void write_browser_policy_status(Writer& w, const BrowserPolicyStatus& s) {
-    json::write_record<BrowserPolicyStatus>(w, s, browser_policy_status_fields);
+    browser_policy_status_record.write(w, s);
 }
 
 void write_health(Writer& w, const Health& h) {
-    json::write_record<Health>(w, h, health_fields);
+    health_record.write(w, h);
 }
 
 void compact_pomodoro_field(Writer& w, const std::optional<PomodoroStatus>& p) {
@@ -149,9 +154,31 @@ AllowanceStatus deserialize_allowance_status(const Value& v, const DecodeOptions
     return s;
 }
 
+// The same as the text goes: the object is walked twice, the second time for the view.
+AllowanceStatus stream_allowance_status(json::Cursor& c, const DecodeOptions& opt) {
+    constexpr std::string_view record = "struct AllowanceStatus";
+    if (c.peek() != '{') json::invalid_type(c.hollow(), record, opt);
+    const json::Cursor::Mark begin = c.mark();
+    AllowanceStatus s;
+    const uint64_t seen = json::stream_members<AllowanceStatus>(s, c, allowance_status_fields, opt);
+    json::require_fields<AllowanceStatus>(c.ended(), seen, allowance_status_fields);
+    c.back_to(begin);
+    const uint64_t view_seen =
+        json::stream_members<AllowanceView>(s.view, c, allowance_view_fields, opt);
+    json::require_fields<AllowanceView>(c.ended(), view_seen, allowance_view_fields);
+    return s;
+}
+
+PomodoroStatus stream_pomodoro_status(json::Cursor& c, const DecodeOptions& opt) {
+    return pomodoro_status_record.stream(c, opt);
+}
+
+Health stream_health(json::Cursor& c, const DecodeOptions& opt) {
+    return health_record.stream(c, opt);
+}
+
 PomodoroStatus deserialize_pomodoro_status(const Value& v, const DecodeOptions& opt) {
-    return json::read_record<PomodoroStatus>(v, pomodoro_status_fields, "struct PomodoroStatus",
-                                             opt);
+    return pomodoro_status_record.read(v, opt);
 }
 
 InstallKind deserialize_install_kind(const Value& v, const DecodeOptions& opt) {
@@ -179,12 +206,11 @@ BrowserPolicyState deserialize_browser_policy_state(const Value& v, const Decode
 }
 
 BrowserPolicyStatus deserialize_browser_policy_status(const Value& v, const DecodeOptions& opt) {
-    return json::read_record<BrowserPolicyStatus>(v, browser_policy_status_fields,
-                                                  "struct BrowserPolicyStatus", opt);
+    return browser_policy_status_record.read(v, opt);
 }
 
 Health deserialize_health(const Value& v, const DecodeOptions& opt) {
-    return json::read_record<Health>(v, health_fields, "struct Health", opt);
+    return health_record.read(v, opt);
 }
 
 }  // namespace wm

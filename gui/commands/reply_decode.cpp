@@ -1,8 +1,9 @@
-// A reply frame body as a `Response`, read in two passes over the text so that what it holds is
-// never kept twice. The first pass checks the whole body and the envelope (the member "result",
-// or the first element of the array form) and keeps nothing else. The second knows the variant
-// from the start: it decodes each field as it arrives, a list element by element, and skips
-// every other member unread into memory. Either way a reply costs about what it decodes to.
+// A reply frame body as a `Response`, read in two passes over the text, neither of which holds a
+// tree of it. The first checks the whole body and the envelope (the member "result", or the
+// first element of the array form) and keeps nothing else. The second knows the variant from
+// the start: it decodes each field from the text as it comes, each record, list and tagged
+// value part by part, and passes over whatever no field reads. A reply costs about what it
+// decodes to.
 //
 // The order of the failures is that of a reader that first reads the whole envelope and only
 // then turns the members into fields: a syntax or envelope failure anywhere in the body outranks
@@ -31,30 +32,21 @@ struct Variant {
     size_t field_count;
     size_t required;
     std::string_view (*key)(size_t k);
-    bool (*streams)(size_t k);
-    void (*read)(Response&, size_t k, const Value&);
-    void (*append)(Response&, size_t k, const Value&);
-    void (*reserve)(Response&, size_t k, size_t count, size_t bytes);
+    void (*read)(Response&, size_t k, json::Cursor&);
     Response (*empty)();
 };
 
 template <class V>
 constexpr Variant variant_of(std::string_view name) {
     using response::fields_of;
-    return {
-        name,
-        fields_of<V>.size(),
-        json::required_prefix<V>(fields_of<V>),
-        [](size_t k) { return fields_of<V>[k].key; },
-        [](size_t k) { return fields_of<V>[k].append != nullptr; },
-        [](Response& r, size_t k, const Value& v) { fields_of<V>[k].read(std::get<V>(r), v, opt); },
-        [](Response& r, size_t k, const Value& v) {
-            fields_of<V>[k].append(std::get<V>(r), v, opt);
-        },
-        [](Response& r, size_t k, size_t count, size_t bytes) {
-            fields_of<V>[k].reserve(std::get<V>(r), count, bytes);
-        },
-        [] { return Response(V{}); }};
+    return {name,
+            fields_of<V>.size(),
+            json::required_prefix<V>(fields_of<V>),
+            [](size_t k) { return fields_of<V>[k].key; },
+            [](Response& r, size_t k, json::Cursor& c) {
+                fields_of<V>[k].stream(std::get<V>(r), c, opt);
+            },
+            [] { return Response(V{}); }};
 }
 
 // In the order of response_result_names.
@@ -117,8 +109,6 @@ class EnvelopeReader final : public json::Watcher {
         variant_ = k;
     }
 
-    void element(Value) override {}
-
   private:
     // A container as the tag is refused when it is met, before it is read.
     void refuse_container_tag(size_t offset) const {
@@ -134,71 +124,55 @@ class EnvelopeReader final : public json::Watcher {
     bool tag_seen_ = false;
 };
 
-// The second pass, over a body the first found sound: each field of the variant is read as it
-// arrives, in either form. Field failures carry no position.
-class FieldReader final : public json::Watcher {
-  public:
-    FieldReader(std::string_view body, size_t variant)
-        : body_(body), spec_(kVariants[variant]), reply_(spec_.empty()) {}
-
-    Response read() {
-        size_t end = 0;
-        const Value root = json::parse_prefix(body_, end, this);
-        if (!root.is_array()) {
-            for (size_t k = 0; k < spec_.required; ++k)
-                if (!seen(k)) json::fail(root, "missing field `" + std::string(spec_.key(k)) + "`");
-        } else if (items_ < spec_.required) {
-            json::fail(root, json::invalid_length_text(
-                                 items_, "struct variant Response::" + std::string(spec_.name) +
-                                             " with " + json::elements_text(spec_.field_count)));
-        } else if (items_ > spec_.field_count) {
-            json::fail(root, json::invalid_length_text(
-                                 items_, json::elements_text(spec_.field_count) + " in sequence"));
+// The second pass, over a body the first found sound: each field of the variant is read from
+// the text as it comes, in either form; everything else is passed over. Field failures carry no
+// position.
+Response read_fields(std::string_view body, size_t variant) {
+    const Variant& spec = kVariants[variant];
+    Response reply = spec.empty();
+    json::Cursor c(body);
+    if (c.peek() == '[') {
+        // The elements after the tag are the fields in declaration order; those left over are
+        // only counted.
+        c.begin_array();
+        c.next_element();
+        c.skip();
+        size_t n = 0;
+        for (; c.next_element(); ++n) {
+            if (n < spec.field_count)
+                spec.read(reply, n, c);
+            else
+                c.skip();
         }
-        return std::move(reply_);
+        const Value whole = c.ended();
+        if (n < spec.required)
+            json::fail(whole, json::invalid_length_text(
+                                  n, "struct variant Response::" + std::string(spec.name) +
+                                         " with " + json::elements_text(spec.field_count)));
+        if (n > spec.field_count)
+            json::fail(whole, json::invalid_length_text(
+                                  n, json::elements_text(spec.field_count) + " in sequence"));
+        return reply;
     }
-
-    Take member(const std::string& key, size_t, size_t value_offset) override {
-        if (key == "result") return Take::Skip;
-        const size_t k = field_index(spec_, key);
-        if (k == kNoField) return Take::Skip;
-        if (seen(k)) json::fail(Value{}, "duplicate field `" + key + "`");
-        return take(k, value_offset);
+    uint64_t seen = 0;
+    std::string key;
+    size_t key_end = 0;
+    c.begin_object();
+    while (c.next_member(key, key_end)) {
+        const size_t k = key == "result" ? kNoField : field_index(spec, key);
+        if (k == kNoField) {
+            c.skip();
+            continue;
+        }
+        if (seen & (uint64_t{1} << k)) json::fail(Value{}, "duplicate field `" + key + "`");
+        seen |= uint64_t{1} << k;
+        spec.read(reply, k, c);
     }
-
-    // The elements after the tag are the fields in declaration order; those left over are only
-    // counted.
-    Take item(size_t index, size_t offset) override {
-        if (index == 0) return Take::Skip;
-        items_ = index;
-        if (index > spec_.field_count) return Take::Skip;
-        return take(index - 1, offset);
-    }
-
-    void whole(Value v) override { spec_.read(reply_, current_, v); }
-    void element(Value v) override { spec_.append(reply_, current_, v); }
-
-  private:
-    bool seen(size_t k) const { return seen_ & (uint64_t{1} << k); }
-
-    Take take(size_t k, size_t value_offset) {
-        seen_ |= uint64_t{1} << k;
-        current_ = k;
-        const bool list = value_offset < body_.size() && body_[value_offset] == '[';
-        if (!list || !spec_.streams(k)) return Take::Whole;
-        size_t end = 0;
-        const size_t count = json::count_elements(body_, value_offset, end);
-        spec_.reserve(reply_, k, count, end - value_offset);
-        return Take::Elements;
-    }
-
-    std::string_view body_;
-    const Variant& spec_;
-    Response reply_;
-    uint64_t seen_ = 0;
-    size_t current_ = 0;
-    size_t items_ = 0;  // elements after the tag, in the array form
-};
+    for (size_t k = 0; k < spec.required; ++k)
+        if (!(seen & (uint64_t{1} << k)))
+            json::fail(c.ended(), "missing field `" + std::string(spec.key(k)) + "`");
+    return reply;
+}
 
 }  // namespace
 
@@ -215,7 +189,7 @@ Response decode_reply(std::string_view body) {
     }
     Response reply;
     try {
-        reply = FieldReader(body, variant).read();
+        reply = read_fields(body, variant);
     } catch (const DecodeError& e) {
         throw Error(e.message);
     }

@@ -128,6 +128,15 @@ TEST(ReplyMemory, ALargeReplyDecodesInAtMostThreeTimesItsSize) {
         {"array form", filled(R"(["blocks",[)", block(), "]]")},
         {"numbers before the tag", filled(R"({"x":[)", "1", R"(],"result":"ok"})")},
         {"numbers nested after the tag", filled(R"({"result":"ok","x":[[)", "1", "]]}")},
+        {"one block of all domains",
+         filled(R"({"result":"blocks","blocks":[{"id":1,"name":"B","apps":[],"domains":[)",
+                "\"site.example.org\"", "]}]}")},
+        {"numbers inside a record",
+         filled(R"({"result":"status","active":[],"now_unix":5,"settings":{"x":[)", "1", "]}}")},
+        {"numbers inside a tagged value",
+         filled(R"({"result":"blocks","blocks":[{"id":1,"name":"B","domains":[],"apps":[],)"
+                R"("allowance":{"kind":"per_day","secs":5,"x":[)",
+                "1", "]}}]}")},
         {"numbers in the array form",
          filled(R"(["usage_stats",[0,0,0,0],[],[)", "[-1,2,3,4,5,6,7]", "],0,0]")},
     };
