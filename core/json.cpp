@@ -12,8 +12,53 @@ namespace {
 
 class Parser {
   public:
-    explicit Parser(std::string_view text, Watcher* watcher = nullptr)
-        : s_(text), watcher_(watcher) {}
+    explicit Parser(std::string_view text, Watcher* watcher = nullptr, size_t pos = 0)
+        : s_(text), pos_(pos), watcher_(watcher) {}
+
+    size_t pos() const { return pos_; }
+
+    // For Cursor: `parts` 2 keeps everything, 1 a container's members or elements hollow, 0
+    // nothing of a container.
+    Value read(int parts) {
+        skip_ws();
+        const char c = at_end() ? '\0' : peek();
+        if (c != '{' && c != '[') return value(0);
+        if (parts == 2) return value(0);
+        Value v = value(0, false);
+        v.hollow = v.end - v.begin > 2 && !empty_between(v.begin + 1, v.end - 1);
+        if (parts == 0 || !v.hollow) return v;
+        // One level: the members or elements, each hollow.
+        pos_ = v.begin + 1;
+        skip_ws();
+        const size_t end = v.end;
+        while (pos_ < end - 1) {
+            if (c == '{') {
+                Member m;
+                m.key = string_literal();
+                m.key_end = pos_;
+                skip_ws();
+                ++pos_;  // ':'
+                m.value = read(0);
+                v.members.push_back(std::move(m));
+            } else {
+                v.items.push_back(read(0));
+            }
+            skip_ws();
+            if (peek() == ',') ++pos_;
+            skip_ws();
+        }
+        pos_ = end;
+        return v;
+    }
+
+    std::string key() {
+        skip_ws();
+        return string_literal();
+    }
+    char next_byte() {
+        skip_ws();
+        return at_end() ? '\0' : s_[pos_++];
+    }
 
     Value document() {
         skip_ws();
@@ -43,6 +88,11 @@ class Parser {
     [[noreturn]] void fail_eof(const char* message) { fail_at(s_.size(), message); }
 
     bool at_end() const { return pos_ >= s_.size(); }
+    bool empty_between(size_t from, size_t to) const {
+        for (size_t k = from; k < to; ++k)
+            if (s_[k] != ' ' && s_[k] != '\t' && s_[k] != '\n' && s_[k] != '\r') return false;
+        return true;
+    }
     char peek() const { return s_[pos_]; }
 
     void skip_ws() {
@@ -53,20 +103,20 @@ class Parser {
         }
     }
 
-    // `in_top_member`: the value of a member of the document's own object.
-    Value value(int depth, bool in_top_member = false) {
+    // A value; with `keep` false it is read and checked but its parts are dropped.
+    Value value(int depth, bool keep = true) {
         if (at_end()) fail_eof("EOF while parsing a value");
         const char c = peek();
         switch (c) {
             case '{':
-                return object(depth);
+                return object(depth, keep);
             case '[':
-                return array(depth, in_top_member);
+                return array(depth, keep);
             case '"': {
                 Value v;
                 v.type = Type::String;
                 v.begin = pos_;
-                v.text = string_literal();
+                v.text = string_literal(keep);
                 v.end = pos_;
                 return v;
             }
@@ -77,7 +127,7 @@ class Parser {
             case 'n':
                 return literal("null", Type::Null, false);
             default:
-                if (c == '-' || (c >= '0' && c <= '9')) return number();
+                if (c == '-' || (c >= '0' && c <= '9')) return number(keep);
                 fail_here("expected value");
         }
     }
@@ -98,7 +148,8 @@ class Parser {
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-    Value number() {
+    // Without `keep` an integer is only checked: its kind and digits are nobody's.
+    Value number(bool keep) {
         Value v;
         v.begin = pos_;
         const bool negative = peek() == '-';
@@ -131,6 +182,7 @@ class Parser {
                 ++pos_;
         }
         v.end = pos_;
+        if (!keep && integral) return v;
         v.text = std::string(s_.substr(v.begin, v.end - v.begin));
         if (integral) {
             errno = 0;
@@ -181,8 +233,8 @@ class Parser {
     }
 
     // Reads a string literal at the cursor (which is on its opening quote) and returns its
-    // unescaped content.
-    std::string string_literal() {
+    // unescaped content (without `keep`, only checks it).
+    std::string string_literal(bool keep = true) {
         ++pos_;
         std::string out;
         while (true) {
@@ -200,8 +252,14 @@ class Parser {
             if (c < 0x20)
                 fail_here("control character (\\u0000-\\u001F) found while parsing a string");
             if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-                ++pos_;
+                size_t run = pos_ + 1;
+                while (run < s_.size()) {
+                    const auto d = static_cast<unsigned char>(s_[run]);
+                    if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+                    ++run;
+                }
+                if (keep) out.append(s_.substr(pos_, run - pos_));
+                pos_ = run;
                 continue;
             }
             // A multi-byte sequence: copy it only when it is valid UTF-8.
@@ -209,7 +267,7 @@ class Parser {
             const char32_t scalar = next_scalar(s_, probe);
             if (scalar == 0xFFFD && s_.substr(pos_, 3) != "\xEF\xBF\xBD")
                 fail_here("invalid unicode code point");
-            out.append(s_.substr(pos_, probe - pos_));
+            if (keep) out.append(s_.substr(pos_, probe - pos_));
             pos_ = probe;
         }
     }
@@ -269,7 +327,13 @@ class Parser {
         if (depth + 1 > kMaxDepth) fail_here("recursion limit exceeded");
     }
 
-    Value array(int depth, bool in_top_member = false) {
+    // The value of a watched member or element, as the watcher asked.
+    void watched_value(int depth, Take take) {
+        Value v = value(depth, take != Take::Skip);
+        if (take != Take::Skip) watcher_->whole(std::move(v));
+    }
+
+    Value array(int depth, bool keep) {
         enter(depth);
         Value v;
         v.type = Type::Array;
@@ -282,17 +346,13 @@ class Parser {
             v.end = pos_;
             return v;
         }
-        const bool watched_top = watcher_ && depth == 0;
-        const bool watched_member = watcher_ && in_top_member;
+        const bool watched = watcher_ && depth == 0;
         for (size_t index = 0;; ++index) {
-            if (watched_top) {
-                watcher_->item_start(index, pos_);
-                Value item = value(depth + 1);
-                watcher_->item(index, std::move(item));
+            if (watched) {
+                watched_value(depth + 1, watcher_->item(index, pos_));
             } else {
-                Value item = value(depth + 1);
-                if (!watched_member || !watcher_->member_item(item))
-                    v.items.push_back(std::move(item));
+                Value item = value(depth + 1, keep);
+                if (keep) v.items.push_back(std::move(item));
             }
             skip_ws();
             if (at_end()) fail_eof("EOF while parsing a list");
@@ -309,7 +369,7 @@ class Parser {
         }
     }
 
-    Value object(int depth) {
+    Value object(int depth, bool keep) {
         enter(depth);
         Value v;
         v.type = Type::Object;
@@ -332,13 +392,12 @@ class Parser {
             if (peek() != ':') fail_here("expected `:`");
             ++pos_;
             skip_ws();
-            const bool watched = watcher_ && depth == 0;
-            if (watched) watcher_->key(m.key, m.key_end, pos_);
-            m.value = value(depth + 1, watched);
-            if (watched)
-                watcher_->member(std::move(m));
-            else
-                v.members.push_back(std::move(m));
+            if (watcher_ && depth == 0) {
+                watched_value(depth + 1, watcher_->member(m.key, m.key_end, pos_));
+            } else {
+                m.value = value(depth + 1, keep);
+                if (keep) v.members.push_back(std::move(m));
+            }
             skip_ws();
             if (at_end()) fail_eof("EOF while parsing an object");
             if (peek() == '}') {
@@ -363,6 +422,107 @@ Value parse(std::string_view text) {
 
 Value parse_prefix(std::string_view text, size_t& end, Watcher* watcher) {
     return Parser(text, watcher).prefix(end);
+}
+
+char Cursor::peek() {
+    Parser p(text_, nullptr, pos_);
+    p.next_byte();
+    return text_[p.pos() - 1];
+}
+
+Value Cursor::read(int parts) {
+    Parser p(text_, nullptr, pos_);
+    Value v = p.read(parts);
+    pos_ = p.pos();
+    return v;
+}
+
+Value Cursor::value() {
+    return read(2);
+}
+Value Cursor::hollow() {
+    return read(0);
+}
+Value Cursor::shallow() {
+    return read(1);
+}
+void Cursor::skip() {
+    read(0);
+}
+
+void Cursor::begin_object() {
+    Parser p(text_, nullptr, pos_);
+    Value v;
+    v.type = Type::Object;
+    p.next_byte();
+    v.begin = p.pos() - 1;
+    pos_ = p.pos();
+    open_.push_back(v);
+    first_.push_back(true);
+}
+
+void Cursor::begin_array() {
+    begin_object();
+    open_.back().type = Type::Array;
+}
+
+// Past the separator before the next part, or past the container's end.
+bool Cursor::next(char close) {
+    Parser p(text_, nullptr, pos_);
+    const size_t before = pos_;
+    const char c = p.next_byte();
+    if (c == close) {
+        pos_ = p.pos();
+        ended_ = open_.back();
+        ended_.end = pos_;
+        ended_.hollow = !first_.back();
+        open_.pop_back();
+        first_.pop_back();
+        return false;
+    }
+    pos_ = first_.back() ? before : p.pos();  // the first part has no comma before it
+    first_.back() = false;
+    return true;
+}
+
+bool Cursor::next_member(std::string& key, size_t& key_end) {
+    if (!next('}')) return false;
+    Parser p(text_, nullptr, pos_);
+    key = p.key();
+    key_end = p.pos();
+    p.next_byte();  // ':'
+    pos_ = p.pos();
+    return true;
+}
+
+bool Cursor::next_element() {
+    return next(']');
+}
+
+size_t count_elements(std::string_view text, size_t offset, size_t& end) {
+    size_t depth = 0;
+    size_t commas = 0;
+    bool empty = true;
+    for (size_t k = offset; k < text.size(); ++k) {
+        const char c = text[k];
+        if (c == '"') {
+            for (++k; k < text.size() && text[k] != '"'; ++k)
+                if (text[k] == '\\') ++k;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (--depth == 0) {
+                end = k + 1;
+                return empty ? 0 : commas + 1;
+            }
+        } else if (c == ',' && depth == 1) {
+            ++commas;
+        }
+        if (depth == 1 && c != '[' && c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            empty = false;
+    }
+    end = text.size();
+    return empty ? 0 : commas + 1;
 }
 
 std::string position_suffix(std::string_view text, size_t offset) {

@@ -190,20 +190,6 @@ std::string unknown_variant_text(std::string_view found, std::span<const std::st
     return out;
 }
 
-void require_fields(const Value& obj, uint64_t seen, std::span<const std::string_view> names,
-                    std::initializer_list<size_t> required) {
-    for (size_t k : required)
-        if (!(seen & (uint64_t{1} << k)))
-            fail(obj, "missing field `" + std::string(names[k]) + "`");
-}
-
-void require_first(const Value& obj, uint64_t seen, std::span<const std::string_view> names,
-                   size_t count) {
-    for (size_t k = 0; k < count; ++k)
-        if (!(seen & (uint64_t{1} << k)))
-            fail(obj, "missing field `" + std::string(names[k]) + "`");
-}
-
 std::string invalid_length_text(size_t found, std::string_view expecting) {
     return "invalid length " + std::to_string(found) + ", expected " + std::string(expecting);
 }
@@ -211,14 +197,6 @@ std::string invalid_length_text(size_t found, std::string_view expecting) {
 std::string elements_text(size_t n) {
     return std::to_string(n) + (n == 1 ? " element" : " elements");
 }
-
-size_t index_of(std::span<const std::string_view> names, std::string_view text) {
-    for (size_t k = 0; k < names.size(); ++k)
-        if (names[k] == text) return k;
-    return names.size();
-}
-
-namespace {
 
 // Reads a variant tag: a name, or (in a parsed document) the variant's position.
 size_t read_tag(const Value& tag, std::span<const std::string_view> names, bool fallback,
@@ -246,8 +224,6 @@ size_t read_tag(const Value& tag, std::span<const std::string_view> names, bool 
     }
     invalid_type(tag, "variant identifier", opt);
 }
-
-}  // namespace
 
 TagSplit split_kind_tag(const Value& v, std::string_view tag_key,
                         std::span<const std::string_view> names, std::string_view type_name,
@@ -278,10 +254,6 @@ TagSplit split_kind_tag(const Value& v, std::string_view tag_key,
     invalid_type(v, "internally tagged enum " + std::string(type_name), opt);
 }
 
-void walk_unit_payload(const Value& whole, const TagSplit& split, const DecodeOptions& opt) {
-    walk_payload(whole, split, {}, "", 0, opt, [](size_t, const Value&) {});
-}
-
 size_t decode_plain_enum(const Value& v, std::span<const std::string_view> names, bool fallback,
                          const DecodeOptions& opt) {
     auto lookup = [&](const Value& at, std::string_view text) -> size_t {
@@ -295,7 +267,7 @@ size_t decode_plain_enum(const Value& v, std::span<const std::string_view> names
         if (v.members.size() != 1) fail(v, "invalid value: map, expected map with a single key");
         const Member& m = v.members[0];
         const size_t k = lookup(v, m.key);
-        const bool empty_map = m.value.is_object() && m.value.members.empty();
+        const bool empty_map = m.value.is_object() && m.value.members.empty() && !m.value.hollow;
         if (!m.value.is_null() && !(empty_map && opt.empty_map_unit))
             invalid_type(m.value, "unit", opt);
         return k;

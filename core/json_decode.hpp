@@ -8,7 +8,6 @@
 //   invalid length N, expected {what}
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,41 +78,44 @@ std::string unknown_variant_text(std::string_view found, std::span<const std::st
 
 // ---- Records ------------------------------------------------------------------------------
 
+// The key of an entry of a key table: the table may hold names or fields (json_fields.hpp).
+inline std::string_view key_of(std::string_view key) {
+    return key;
+}
+
+// Index of `text` among the keys of `keys`, or keys.size().
+template <class Keys>
+size_t index_of(const Keys& keys, std::string_view text) {
+    for (size_t k = 0; k < keys.size(); ++k)
+        if (key_of(keys[k]) == text) return k;
+    return keys.size();
+}
+
 // Walks the members of an object in document order. For each member whose key is one of
-// `names` it calls on_field(index, value); a known key met twice is "duplicate field `k`";
+// `keys` it calls on_field(index, value); a known key met twice is "duplicate field `k`";
 // other keys are skipped. `expecting` describes the record for the type error of a non-object
 // ("struct Block"). Returns the set of fields seen as a bit mask.
-template <class OnField>
-uint64_t walk_fields(const Value& obj, std::span<const std::string_view> names,
-                     std::string_view expecting, const DecodeOptions& opt, OnField&& on_field) {
+template <class Keys, class OnField>
+uint64_t walk_fields(const Value& obj, const Keys& keys, std::string_view expecting,
+                     const DecodeOptions& opt, OnField&& on_field) {
     if (!obj.is_object()) invalid_type(obj, expecting, opt);
     uint64_t seen = 0;
     for (const Member& m : obj.members) {
-        for (size_t k = 0; k < names.size(); ++k) {
-            if (m.key != names[k]) continue;
-            if (seen & (uint64_t{1} << k))
-                fail_after_key(m, "duplicate field `" + std::string(names[k]) + "`");
-            seen |= uint64_t{1} << k;
-            on_field(k, m.value);
-            break;
-        }
+        const size_t k = index_of(keys, m.key);
+        if (k == keys.size()) continue;
+        if (seen & (uint64_t{1} << k))
+            fail_after_key(m, "duplicate field `" + std::string(key_of(keys[k])) + "`");
+        seen |= uint64_t{1} << k;
+        on_field(k, m.value);
     }
     return seen;
 }
 
-// The first of `required` (field indices, in the order they are to be tested) missing from
-// `seen` is "missing field `k`", positioned at the end of the object.
-void require_fields(const Value& obj, uint64_t seen, std::span<const std::string_view> names,
-                    std::initializer_list<size_t> required);
-// The same for the first `count` names, in their order.
-void require_first(const Value& obj, uint64_t seen, std::span<const std::string_view> names,
-                   size_t count);
-
 // The array form of a record: `items` are the field values in declaration order. At least
 // `min_len` and at most `names.size()` elements; otherwise "invalid length N, expected
 // {expecting} with M elements". Calls on_field(index, value) for each element.
-template <class OnField>
-void walk_array_fields(const Value& arr, std::span<const std::string_view> names, size_t min_len,
+template <class Keys, class OnField>
+void walk_array_fields(const Value& arr, const Keys& names, size_t min_len,
                        std::string_view expecting, OnField&& on_field);
 
 std::string invalid_length_text(size_t found, std::string_view expecting);
@@ -129,13 +131,6 @@ std::string elements_text(size_t n);
 template <class Items, class OnField>
 uint64_t walk_array_form(const Value& whole, const Items& items, size_t field_count,
                          size_t required, std::string_view shape, OnField&& on_field);
-
-// A record with the fields `names`, the first `required` of them required: an object read by
-// walk_fields, or the array of its values in declaration order (walk_array_fields, and in reply
-// mode walk_array_form). `record` names it in refusals: "struct Block".
-template <class OnField>
-void walk_record(const Value& v, std::span<const std::string_view> names, size_t required,
-                 std::string_view record, const DecodeOptions& opt, OnField&& on_field);
 
 // A list: each element by read(element, opt), in order; the first failure ends the whole list.
 template <class T, class Read>
@@ -154,6 +149,11 @@ struct TagSplit {
     std::vector<const Value*> items;     // array form: the elements after the tag
 };
 
+// Reads a variant tag: a name, or (where numeric tags are allowed) the variant's position;
+// `unknown` is set where the fallback was taken.
+size_t read_tag(const Value& tag, std::span<const std::string_view> names, bool fallback,
+                bool& unknown, const DecodeOptions& opt);
+
 // `type_name` is the enumeration's name for the "internally tagged enum X" type error;
 // `fallback` says whether unknown names (and indices past the table) decode as `unknown`
 // instead of failing.
@@ -166,23 +166,16 @@ TagSplit split_kind_tag(const Value& v, std::string_view tag_key,
 // for the array form, for each element in turn (in reply mode as walk_array_form reads it).
 // Returns the set seen. `variant_name` names the variant for the array form's length error
 // ("struct variant AllowancePolicy::PerDay").
-template <class OnKey>
-uint64_t walk_payload(const Value& whole, const TagSplit& split,
-                      std::span<const std::string_view> keys, std::string_view variant_name,
-                      size_t required_count, const DecodeOptions& opt, OnKey&& on_key);
-
-// The payload of a variant that has none: the entries beside the tag are ignored, but the array
-// form holds nothing after the tag.
-void walk_unit_payload(const Value& whole, const TagSplit& split, const DecodeOptions& opt);
+template <class Keys, class OnKey>
+uint64_t walk_payload(const Value& whole, const TagSplit& split, const Keys& keys,
+                      std::string_view variant_name, size_t required_count,
+                      const DecodeOptions& opt, OnKey&& on_key);
 
 // A plain-text enumeration: a string naming the variant, or an object with exactly one key
 // naming it whose value is null (or, outside argument mode, an empty object). Returns the
 // position, or names.size() for an unknown name when `fallback` is set.
 size_t decode_plain_enum(const Value& v, std::span<const std::string_view> names, bool fallback,
                          const DecodeOptions& opt);
-
-// Index of `text` in `names`, or names.size().
-size_t index_of(std::span<const std::string_view> names, std::string_view text);
 
 // ---- Documents ----------------------------------------------------------------------------
 

@@ -5,8 +5,8 @@
 
 namespace wm::json {
 
-template <class OnField>
-void walk_array_fields(const Value& arr, std::span<const std::string_view> names, size_t min_len,
+template <class Keys, class OnField>
+void walk_array_fields(const Value& arr, const Keys& names, size_t min_len,
                        std::string_view expecting, OnField&& on_field) {
     const size_t n = arr.items.size();
     if (n < min_len || n > names.size()) fail(arr, invalid_length_text(n, expecting));
@@ -40,18 +40,6 @@ uint64_t walk_array_form(const Value& whole, const Items& items, size_t field_co
     return seen;
 }
 
-template <class OnField>
-void walk_record(const Value& v, std::span<const std::string_view> names, size_t required,
-                 std::string_view record, const DecodeOptions& opt, OnField&& on_field) {
-    if (!v.is_array())
-        require_first(v, walk_fields(v, names, record, opt, on_field), names, required);
-    else if (opt.reply_mode)
-        walk_array_form(v, v.items, names.size(), required, record, on_field);
-    else
-        walk_array_fields(v, names, required,
-                          std::string(record) + " with " + elements_text(names.size()), on_field);
-}
-
 template <class T, class Read>
 std::vector<T> read_list(const Value& v, const DecodeOptions& opt, Read&& read) {
     const std::vector<Value>& items = expect_array(v, opt);
@@ -62,10 +50,10 @@ std::vector<T> read_list(const Value& v, const DecodeOptions& opt, Read&& read) 
     return out;
 }
 
-template <class OnKey>
-uint64_t walk_payload(const Value& whole, const TagSplit& split,
-                      std::span<const std::string_view> keys, std::string_view variant_name,
-                      size_t required_count, const DecodeOptions& opt, OnKey&& on_key) {
+template <class Keys, class OnKey>
+uint64_t walk_payload(const Value& whole, const TagSplit& split, const Keys& keys,
+                      std::string_view variant_name, size_t required_count,
+                      const DecodeOptions& opt, OnKey&& on_key) {
     if (split.array_form && opt.reply_mode)
         return walk_array_form(whole, split.items, keys.size(), required_count, variant_name,
                                on_key);
@@ -87,7 +75,7 @@ uint64_t walk_payload(const Value& whole, const TagSplit& split,
         const size_t k = index_of(keys, m->key);
         if (k == keys.size()) continue;
         if (seen & (uint64_t{1} << k))
-            fail_after_key(*m, "duplicate field `" + std::string(keys[k]) + "`");
+            fail_after_key(*m, "duplicate field `" + std::string(key_of(keys[k])) + "`");
         seen |= uint64_t{1} << k;
         on_key(k, m->value);
     }

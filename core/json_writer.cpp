@@ -114,47 +114,7 @@ void Writer::field_string_list(std::string_view k, const std::vector<std::string
 }
 
 void append_string_literal(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const std::string repaired = is_valid_utf8(text) ? std::string() : utf8_lossy(text);
-    const std::string_view s = repaired.empty() ? text : std::string_view(repaired);
-    out.push_back('"');
-    // Runs of characters that need no escape are copied whole.
-    size_t run = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
+    append_quoted(out, text, QuoteStyle::Json);
 }
 
 }  // namespace wm::json

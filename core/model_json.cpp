@@ -1,270 +1,289 @@
+// The shared records' JSON: one field table per record drives its reader and its writer.
+
 #include "core/model_json.hpp"
 
 #include <array>
 
+#include "core/json_fields.hpp"
+
 namespace wm {
 
 using json::DecodeError;
+using json::Field;
+using json::field;
+using json::kOptional;
 using json::Writer;
+
+namespace {
+
+using LockModeKind = json::Enum<LockMode, lock_mode_names>;
+
+// ---- App matchers and allowance policies --------------------------------------------------
+
+constexpr Field<AppMatcher> exe_path_fields[] = {
+    field<json::String, &AppMatcher::text>(matcher_text_keys[0])};
+constexpr Field<AppMatcher> basename_fields[] = {
+    field<json::String, &AppMatcher::text>(matcher_text_keys[1])};
+constexpr Field<AppMatcher> cmdline_fields[] = {
+    field<json::String, &AppMatcher::text>(matcher_text_keys[2])};
+constexpr json::Variant<AppMatcher> app_matcher_variants[] = {
+    {"struct variant AppMatcher::ExePath", exe_path_fields},
+    {"struct variant AppMatcher::Basename", basename_fields},
+    {"struct variant AppMatcher::Cmdline", cmdline_fields},
+};
+constexpr json::Tagged<AppMatcher, MatcherKind> app_matcher_union{
+    "AppMatcher", &AppMatcher::kind, matcher_kind_names, app_matcher_variants};
+using AppMatcherKind = json::TaggedKind<app_matcher_union>;
+
+constexpr Field<AllowancePolicy> secs_fields[] = {field<json::U64, &AllowancePolicy::secs>("secs")};
+constexpr Field<AllowancePolicy> window_fields[] = {
+    field<json::U64, &AllowancePolicy::secs>("secs"),
+    field<json::U64, &AllowancePolicy::window_secs>("window_secs"),
+};
+constexpr json::Variant<AllowancePolicy> policy_variants[] = {
+    {"", {}},
+    {"struct variant AllowancePolicy::PerDay", secs_fields},
+    {"struct variant AllowancePolicy::RollingWindow", window_fields},
+    {"struct variant AllowancePolicy::PerBreak", secs_fields},
+};
+constexpr json::Tagged<AllowancePolicy, PolicyKind> policy_union{
+    "AllowancePolicy", &AllowancePolicy::kind, policy_kind_names, policy_variants};
+using AllowancePolicyKind = json::TaggedKind<policy_union>;
+
+// A block's `allowance`: read by the tolerant rule, written as the policy or null.
+struct KnownOrNotPolicy {
+    static std::optional<AllowancePolicy> read(const Value& v, const DecodeOptions& opt) {
+        return known_or_not_deserialize(&v, opt);
+    }
+    // In a reply: a value that is no policy is passed over from where it began.
+    static std::optional<AllowancePolicy> stream(json::Cursor& c, const DecodeOptions&) {
+        if (c.peek() == 'n') {
+            c.skip();
+            return std::nullopt;
+        }
+        const json::Cursor::Mark begin = c.mark();
+        try {
+            return policy_union.stream(c, json::reply_options);
+        } catch (const DecodeError&) {
+            c.back_to(begin);
+            c.skip();
+            return std::nullopt;
+        }
+    }
+    static void write(Writer& w, const std::optional<AllowancePolicy>& p) {
+        json::Opt<AllowancePolicyKind>::write(w, p);
+    }
+};
+
+// ---- Blocks and active blocks -------------------------------------------------------------
+
+constexpr Field<Block> block_fields[] = {
+    field<json::U64, &Block::id>("id"),
+    field<json::String, &Block::name>("name"),
+    field<json::List<json::String>, &Block::domains>("domains"),
+    field<json::List<AppMatcherKind>, &Block::apps>("apps"),
+    field<json::U64, &Block::allowance_secs_per_day>("allowance_secs_per_day", kOptional),
+    field<KnownOrNotPolicy, &Block::allowance>("allowance", kOptional),
+    field<LockModeKind, &Block::lock>("lock", kOptional),
+};
+constexpr json::Record<Block> block_record{"struct Block", block_fields};
+
+constexpr Field<Originator> schedule_originator_fields[] = {
+    field<json::U64, &Originator::schedule_id>("schedule_id")};
+constexpr json::Variant<Originator> originator_variants[] = {
+    {"", {}},
+    {"struct variant Originator::Schedule", schedule_originator_fields},
+    {"", {}},
+};
+constexpr json::Tagged<Originator, OriginatorKind> originator_union{
+    "Originator", &Originator::kind, originator_kind_names, originator_variants};
+
+constexpr Field<ActiveBlock> active_block_fields[] = {
+    field<json::RecordKind<block_record>, &ActiveBlock::block>("block"),
+    field<json::U64, &ActiveBlock::started_at_unix>("started_at_unix"),
+    field<json::U64, &ActiveBlock::ends_at_unix>("ends_at_unix"),
+    field<json::TaggedKind<originator_union>, &ActiveBlock::originator>("originator", kOptional),
+    field<json::Opt<json::U64>, &ActiveBlock::break_until_unix>("break_until_unix", kOptional),
+    field<json::Bool, &ActiveBlock::apps_enforced>("apps_enforced", kOptional),
+    field<LockModeKind, &ActiveBlock::lock>("lock", kOptional),
+    // Strict, unlike the block's own `allowance`.
+    field<json::Opt<AllowancePolicyKind>, &ActiveBlock::allowance>("allowance", kOptional),
+};
+constexpr json::Record<ActiveBlock> active_block_record{"struct ActiveBlock", active_block_fields};
+
+// ---- Schedules, settings, pomodoro, breaks ------------------------------------------------
+
+constexpr Field<Schedule> schedule_fields[] = {
+    field<json::U64, &Schedule::id>("id"),
+    field<json::String, &Schedule::name>("name"),
+    field<json::U64, &Schedule::block_id>("block_id"),
+    field<json::U8, &Schedule::days>("days"),
+    field<json::U16, &Schedule::start_minute>("start_minute"),
+    field<json::U16, &Schedule::duration_minutes>("duration_minutes"),
+    field<json::Bool, &Schedule::enabled>("enabled"),
+};
+constexpr json::Record<Schedule> schedule_record{"struct Schedule", schedule_fields};
+
+constexpr Field<Settings> settings_fields[] = {
+    field<json::Bool, &Settings::notifications>("notifications", kOptional),
+    field<json::Bool, &Settings::instant_breaks>("instant_breaks", kOptional),
+};
+constexpr json::Record<Settings> settings_record{"struct Settings", settings_fields};
+
+using PhaseKind = json::Enum<PomodoroPhase, pomodoro_phase_names>;
+
+constexpr Field<PomodoroSession> pomodoro_session_fields[] = {
+    field<json::U64, &PomodoroSession::block_id>("block_id"),
+    field<json::U64, &PomodoroSession::focus_secs>("focus_secs"),
+    field<json::U64, &PomodoroSession::break_secs>("break_secs"),
+    field<json::U32, &PomodoroSession::cycles_total>("cycles_total"),
+    field<json::U32, &PomodoroSession::cycle_index>("cycle_index"),
+    field<PhaseKind, &PomodoroSession::phase>("phase"),
+    field<json::U64, &PomodoroSession::phase_ends_unix>("phase_ends_unix"),
+};
+
+constexpr Field<BreakRecord> break_record_fields[] = {
+    field<json::U64, &BreakRecord::block_id>("block_id"),
+    field<json::U64, &BreakRecord::start_unix>("start_unix"),
+    field<json::U64, &BreakRecord::secs>("secs"),
+    field<json::I64, &BreakRecord::day>("day"),
+};
+
+constexpr Field<AllowanceLedger> allowance_ledger_fields[] = {
+    field<json::U64, &AllowanceLedger::block_id>("block_id"),
+    field<json::I64, &AllowanceLedger::day>("day"),
+    field<json::U64, &AllowanceLedger::used_secs>("used_secs"),
+};
+constexpr json::Record<AllowanceLedger> allowance_ledger_record{"struct AllowanceLedger",
+                                                                allowance_ledger_fields};
+
+// ---- Usage statistics ---------------------------------------------------------------------
+
+constexpr Field<FocusSession> focus_session_fields[] = {
+    field<json::U64, &FocusSession::block_id>("block_id"),
+    field<json::String, &FocusSession::name>("name"),
+    field<json::U64, &FocusSession::started_at_unix>("started_at_unix"),
+    field<json::U64, &FocusSession::ended_at_unix>("ended_at_unix"),
+    field<json::Enum<SessionOrigin, session_origin_names>, &FocusSession::origin>("origin"),
+    field<json::U64, &FocusSession::duration_secs>("duration_secs"),
+};
+constexpr json::Record<FocusSession> focus_session_record{"struct FocusSession",
+                                                          focus_session_fields};
+
+constexpr Field<DayStat> day_stat_fields[] = {
+    field<json::I64, &DayStat::day>("day"),
+    field<json::U64, &DayStat::focus_secs>("focus_secs"),
+    field<json::U32, &DayStat::sessions_completed>("sessions_completed"),
+    field<json::U32, &DayStat::breaks_taken>("breaks_taken"),
+    field<json::U64, &DayStat::break_secs>("break_secs"),
+    field<json::U32, &DayStat::breaks_refused>("breaks_refused"),
+    field<json::U32, &DayStat::app_kills>("app_kills"),
+};
+constexpr json::Record<DayStat> day_stat_record{"struct DayStat", day_stat_fields};
+
+constexpr Field<LifetimeTotals> lifetime_totals_fields[] = {
+    field<json::U64, &LifetimeTotals::focus_secs>("focus_secs"),
+    field<json::U64, &LifetimeTotals::sessions>("sessions"),
+    field<json::U64, &LifetimeTotals::app_kills>("app_kills"),
+    field<json::U64, &LifetimeTotals::breaks_refused>("breaks_refused"),
+};
+constexpr json::Record<LifetimeTotals> lifetime_totals_record{"struct LifetimeTotals",
+                                                              lifetime_totals_fields};
+
+using FocusSessionKind = json::RecordKind<focus_session_record>;
+using DayStatKind = json::RecordKind<day_stat_record>;
+
+constexpr Field<UsageStats> usage_stats_fields[] = {
+    field<json::List<FocusSessionKind>, &UsageStats::sessions>("sessions"),
+    field<json::List<DayStatKind>, &UsageStats::days>("days"),
+    field<json::RecordKind<lifetime_totals_record>, &UsageStats::totals>("totals"),
+};
+
+// ---- The state ----------------------------------------------------------------------------
+
+using ActiveBlockKind = json::Via<deserialize_active_block, write_active_block>;
+// The state's `active`: null, a list or one active block on reading; always a list on writing.
+using OldOrNewKind = json::Via<old_or_new_deserialize, json::List<ActiveBlockKind>::write>;
+PomodoroSession read_pomodoro_session(const Value& v, const DecodeOptions& opt) {
+    return json::read_record<PomodoroSession>(v, pomodoro_session_fields, "struct PomodoroSession",
+                                              opt);
+}
+using PomodoroSessionKind = json::Via<read_pomodoro_session, write_pomodoro_session>;
+
+constexpr Field<State> state_fields[] = {
+    field<json::U64, &State::next_id>("next_id"),
+    field<json::List<json::Via<deserialize_block, write_block>>, &State::blocks>("blocks"),
+    field<OldOrNewKind, &State::active>("active", kOptional),
+    field<json::List<json::Via<deserialize_schedule, write_schedule>>, &State::schedules>(
+        "schedules", kOptional),
+    field<json::U64, &State::next_schedule_id>("next_schedule_id", kOptional),
+    field<json::Opt<json::String>, &State::password_hash>("password_hash", kOptional),
+    field<json::List<json::Via<deserialize_allowance_ledger, write_allowance_ledger>>,
+          &State::allowance>("allowance", kOptional),
+    field<json::List<json::Via<deserialize_break_record, write_break_record>>, &State::breaks>(
+        "breaks", kOptional),
+    field<json::Via<deserialize_usage_stats, write_usage_stats>, &State::stats>("stats", kOptional),
+    field<json::Opt<PomodoroSessionKind>, &State::pomodoro>("pomodoro", kOptional),
+    field<json::Via<deserialize_settings, write_settings>, &State::settings>("settings", kOptional),
+};
+
+}  // namespace
 
 // ---- Writers ------------------------------------------------------------------------------
 
 void write_app_matcher(Writer& w, const AppMatcher& m) {
-    w.begin_object();
-    w.field_string("kind", to_string(m.kind));
-    w.field_string(matcher_text_keys[static_cast<size_t>(m.kind)], m.text);
-    w.end_object();
+    app_matcher_union.write(w, m);
 }
-
 void write_allowance_policy(Writer& w, const AllowancePolicy& p) {
-    w.begin_object();
-    w.field_string("kind", to_string(p.kind));
-    if (p.kind != PolicyKind::Disabled) w.field_u64("secs", p.secs);
-    if (p.kind == PolicyKind::RollingWindow) w.field_u64("window_secs", p.window_secs);
-    w.end_object();
+    policy_union.write(w, p);
 }
-
 void write_allowance_field(Writer& w, const std::optional<AllowancePolicy>& p) {
     w.key("allowance");
-    if (p)
-        write_allowance_policy(w, *p);
-    else
-        w.null();
+    KnownOrNotPolicy::write(w, p);
 }
-
 void write_block(Writer& w, const Block& b) {
-    w.begin_object();
-    w.field_u64("id", b.id);
-    w.field_string("name", b.name);
-    w.field_string_list("domains", b.domains);
-    w.field_list("apps", b.apps, write_app_matcher);
-    w.field_u64("allowance_secs_per_day", b.allowance_secs_per_day);
-    write_allowance_field(w, b.allowance);
-    w.field_string("lock", to_string(b.lock));
-    w.end_object();
+    block_record.write(w, b);
 }
-
 void write_originator(Writer& w, const Originator& o) {
-    w.begin_object();
-    w.field_string("kind", to_string(o.kind));
-    if (o.kind == OriginatorKind::Schedule) w.field_u64("schedule_id", o.schedule_id);
-    w.end_object();
+    originator_union.write(w, o);
 }
-
 void write_active_block(Writer& w, const ActiveBlock& a) {
-    w.begin_object();
-    w.key("block");
-    write_block(w, a.block);
-    w.field_u64("started_at_unix", a.started_at_unix);
-    w.field_u64("ends_at_unix", a.ends_at_unix);
-    w.key("originator");
-    write_originator(w, a.originator);
-    w.field_opt_u64("break_until_unix", a.break_until_unix);
-    w.field_bool("apps_enforced", a.apps_enforced);
-    w.field_string("lock", to_string(a.lock));
-    write_allowance_field(w, a.allowance);
-    w.end_object();
+    active_block_record.write(w, a);
 }
-
 void write_schedule(Writer& w, const Schedule& s) {
-    w.begin_object();
-    w.field_u64("id", s.id);
-    w.field_string("name", s.name);
-    w.field_u64("block_id", s.block_id);
-    w.field_u64("days", s.days);
-    w.field_u64("start_minute", s.start_minute);
-    w.field_u64("duration_minutes", s.duration_minutes);
-    w.field_bool("enabled", s.enabled);
-    w.end_object();
+    schedule_record.write(w, s);
 }
-
 void write_settings(Writer& w, const Settings& s) {
-    w.begin_object();
-    w.field_bool("notifications", s.notifications);
-    w.field_bool("instant_breaks", s.instant_breaks);
-    w.end_object();
+    settings_record.write(w, s);
 }
-
 void write_pomodoro_session(Writer& w, const PomodoroSession& p) {
-    w.begin_object();
-    w.field_u64("block_id", p.block_id);
-    w.field_u64("focus_secs", p.focus_secs);
-    w.field_u64("break_secs", p.break_secs);
-    w.field_u64("cycles_total", p.cycles_total);
-    w.field_u64("cycle_index", p.cycle_index);
-    w.field_string("phase", to_string(p.phase));
-    w.field_u64("phase_ends_unix", p.phase_ends_unix);
-    w.end_object();
+    json::write_record<PomodoroSession>(w, p, pomodoro_session_fields);
 }
-
-void write_pomodoro_status(Writer& w, const PomodoroStatus& p) {
-    w.begin_object();
-    w.field_u64("block_id", p.block_id);
-    w.field_string("phase", to_string(p.phase));
-    w.field_u64("phase_ends_unix", p.phase_ends_unix);
-    w.field_u64("cycle_index", p.cycle_index);
-    w.field_u64("cycles_total", p.cycles_total);
-    w.end_object();
-}
-
 void write_break_record(Writer& w, const BreakRecord& r) {
-    w.begin_object();
-    w.field_u64("block_id", r.block_id);
-    w.field_u64("start_unix", r.start_unix);
-    w.field_u64("secs", r.secs);
-    w.field_i64("day", r.day);
-    w.end_object();
+    json::write_record<BreakRecord>(w, r, break_record_fields);
 }
-
 void write_allowance_ledger(Writer& w, const AllowanceLedger& l) {
-    w.begin_object();
-    w.field_u64("block_id", l.block_id);
-    w.field_i64("day", l.day);
-    w.field_u64("used_secs", l.used_secs);
-    w.end_object();
+    allowance_ledger_record.write(w, l);
 }
-
-void write_allowance_status(Writer& w, const AllowanceStatus& s) {
-    w.begin_object();
-    w.field_u64("block_id", s.block_id);
-    w.key("policy");
-    write_allowance_policy(w, s.policy);
-    w.field_u64("budget_secs", s.view.budget_secs);
-    w.field_u64("remaining_secs", s.view.remaining_secs);
-    w.field_opt_u64("next_free_unix", s.view.next_free_unix);
-    w.field_u64("next_free_secs", s.view.next_free_secs);
-    w.end_object();
-}
-
 void write_focus_session(Writer& w, const FocusSession& s) {
-    w.begin_object();
-    w.field_u64("block_id", s.block_id);
-    w.field_string("name", s.name);
-    w.field_u64("started_at_unix", s.started_at_unix);
-    w.field_u64("ended_at_unix", s.ended_at_unix);
-    w.field_string("origin", to_string(s.origin));
-    w.field_u64("duration_secs", s.duration_secs);
-    w.end_object();
+    focus_session_record.write(w, s);
 }
-
 void write_day_stat(Writer& w, const DayStat& d) {
-    w.begin_object();
-    w.field_i64("day", d.day);
-    w.field_u64("focus_secs", d.focus_secs);
-    w.field_u64("sessions_completed", d.sessions_completed);
-    w.field_u64("breaks_taken", d.breaks_taken);
-    w.field_u64("break_secs", d.break_secs);
-    w.field_u64("breaks_refused", d.breaks_refused);
-    w.field_u64("app_kills", d.app_kills);
-    w.end_object();
+    day_stat_record.write(w, d);
 }
-
 void write_lifetime_totals(Writer& w, const LifetimeTotals& t) {
-    w.begin_object();
-    w.field_u64("focus_secs", t.focus_secs);
-    w.field_u64("sessions", t.sessions);
-    w.field_u64("app_kills", t.app_kills);
-    w.field_u64("breaks_refused", t.breaks_refused);
-    w.end_object();
+    lifetime_totals_record.write(w, t);
 }
-
 void write_usage_stats(Writer& w, const UsageStats& s) {
-    w.begin_object();
-    w.field_list("sessions", s.sessions, write_focus_session);
-    w.field_list("days", s.days, write_day_stat);
-    w.key("totals");
-    write_lifetime_totals(w, s.totals);
-    w.end_object();
+    json::write_record<UsageStats>(w, s, usage_stats_fields);
 }
-
-namespace {
-
-template <class Status>
-void write_tagged_reason(Writer& w, std::string_view kind, bool with_reason, const Status& s) {
-    w.begin_object();
-    w.field_string("kind", kind);
-    if (with_reason) w.field_string("reason", s.reason);
-    w.end_object();
-}
-
-}  // namespace
-
-void write_browser_policy_status(Writer& w, const BrowserPolicyStatus& s) {
-    w.begin_object();
-    w.field_string("browser", s.browser);
-    w.field_string("path", s.path);
-    w.key("state");
-    w.begin_object();
-    w.field_string("kind", to_string(s.state.kind));
-    if (s.state.kind == BrowserPolicyState::Kind::Failed) {
-        w.field_string("fail_kind", to_string(s.state.fail_kind));
-        w.field_string("reason", s.state.reason);
-    }
-    w.end_object();
-    w.field_u64("since_unix", s.since_unix);
-    w.end_object();
-}
-
-void write_health(Writer& w, const Health& h) {
-    w.begin_object();
-    w.field_string("daemon_version", h.daemon_version);
-    w.field_string("daemon_exe", h.daemon_exe);
-    w.field_string("install_kind", to_string(h.install_kind));
-    w.key("nft");
-    write_tagged_reason(
-        w, to_string(h.nft.kind),
-        h.nft.kind == NftStatus::Kind::Failed || h.nft.kind == NftStatus::Kind::StaleTable, h.nft);
-    w.key("hosts");
-    write_tagged_reason(w, to_string(h.hosts.kind), h.hosts.kind == HostsLockStatus::Kind::Unlocked,
-                        h.hosts);
-    w.field_u64("hosts_reapplies", h.hosts_reapplies);
-    w.field_u64("nft_reinstalls", h.nft_reinstalls);
-    w.field_string("proxy", to_string(h.proxy));
-    w.field_list("browser_policies", h.browser_policies, write_browser_policy_status);
-    w.field_string_list("startup_notes", h.startup_notes);
-    w.field_opt_string("last_error", h.last_error);
-    w.field_opt_u64("last_error_unix", h.last_error_unix);
-    w.end_object();
-}
-
 void write_state(Writer& w, const State& s) {
-    w.begin_object();
-    w.field_u64("next_id", s.next_id);
-    w.field_list("blocks", s.blocks, write_block);
-    w.field_list("active", s.active, write_active_block);
-    w.field_list("schedules", s.schedules, write_schedule);
-    w.field_u64("next_schedule_id", s.next_schedule_id);
-    w.field_opt_string("password_hash", s.password_hash);
-    w.field_list("allowance", s.allowance, write_allowance_ledger);
-    w.field_list("breaks", s.breaks, write_break_record);
-    w.key("stats");
-    write_usage_stats(w, s.stats);
-    w.key("pomodoro");
-    if (s.pomodoro)
-        write_pomodoro_session(w, *s.pomodoro);
-    else
-        w.null();
-    w.key("settings");
-    write_settings(w, s.settings);
-    w.end_object();
+    json::write_record<State>(w, s, state_fields);
 }
 
 void compact_settings_field(Writer& w, const Settings& s) {
     w.key("settings");
     write_settings(w, s);
-}
-
-void compact_pomodoro_field(Writer& w, const std::optional<PomodoroStatus>& p) {
-    w.key("pomodoro");
-    if (p)
-        write_pomodoro_status(w, *p);
-    else
-        w.null();
-}
-
-void compact_health_field(Writer& w, const Health& h) {
-    w.key("health");
-    write_health(w, h);
 }
 
 void serialize_block(const Block& b, std::string& out) {
@@ -295,11 +314,8 @@ std::string serialize_state_pretty(const State& s) {
 
 namespace {
 
-template <size_t N>
-using Names = std::array<std::string_view, N>;
-
 template <class E, size_t N>
-E enum_from_str(const Names<N>& names, std::string_view text) {
+E enum_from_str(const std::array<std::string_view, N>& names, std::string_view text) {
     const size_t k = json::index_of(names, text);
     if (k == N) {
         Value at;
@@ -324,44 +340,15 @@ PomodoroPhase pomodoro_phase_from_str(std::string_view text) {
 }
 
 AppMatcher deserialize_app_matcher(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<3> variant_names{"struct variant AppMatcher::ExePath",
-                                            "struct variant AppMatcher::Basename",
-                                            "struct variant AppMatcher::Cmdline"};
-    const json::TagSplit split =
-        json::split_kind_tag(v, "kind", matcher_kind_names, "AppMatcher", false, opt);
-    AppMatcher m;
-    m.kind = static_cast<MatcherKind>(split.index);
-    const std::array<std::string_view, 1> keys{matcher_text_keys[split.index]};
-    const uint64_t seen =
-        json::walk_payload(v, split, keys, variant_names[split.index], 1, opt,
-                           [&](size_t, const Value& x) { m.text = json::expect_string(x, opt); });
-    json::require_first(v, seen, keys, 1);
-    return m;
+    return app_matcher_union.read(v, opt);
 }
 
 std::vector<AppMatcher> deserialize_app_matchers(const Value& v, const DecodeOptions& opt) {
-    return json::read_list<AppMatcher>(v, opt, deserialize_app_matcher);
+    return json::List<AppMatcherKind>::read(v, opt);
 }
 
 AllowancePolicy deserialize_allowance_policy(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<2> secs_keys{"secs", "window_secs"};
-    static constexpr Names<4> variant_names{"", "struct variant AllowancePolicy::PerDay",
-                                            "struct variant AllowancePolicy::RollingWindow",
-                                            "struct variant AllowancePolicy::PerBreak"};
-    const json::TagSplit split =
-        json::split_kind_tag(v, "kind", policy_kind_names, "AllowancePolicy", false, opt);
-    AllowancePolicy p;
-    p.kind = static_cast<PolicyKind>(split.index);
-    const size_t count = p.kind == PolicyKind::Disabled        ? 0
-                         : p.kind == PolicyKind::RollingWindow ? 2
-                                                               : 1;
-    const auto keys = std::span(secs_keys).first(count);
-    const uint64_t seen = json::walk_payload(
-        v, split, keys, variant_names[split.index], count, opt, [&](size_t k, const Value& x) {
-            (k == 0 ? p.secs : p.window_secs) = json::expect_u64(x, opt);
-        });
-    json::require_first(v, seen, keys, count);
-    return p;
+    return policy_union.read(v, opt);
 }
 
 std::optional<AllowancePolicy> known_or_not_deserialize(const Value* v, const DecodeOptions& opt) {
@@ -377,102 +364,26 @@ std::optional<AllowancePolicy> known_or_not_deserialize(const Value* v, const De
 }
 
 LockMode deserialize_lock_mode(const Value& v, const DecodeOptions& opt) {
-    return static_cast<LockMode>(json::decode_plain_enum(v, lock_mode_names, false, opt));
+    return LockModeKind::read(v, opt);
 }
 
 Block deserialize_block(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<7> names{
-        "id", "name", "domains", "apps", "allowance_secs_per_day", "allowance", "lock"};
-    Block b;
-    const Value* allowance = nullptr;
-    json::walk_record(v, names, 4, "struct Block", opt, [&](size_t k, const Value& x) {
-        switch (k) {
-            case 0:
-                b.id = json::expect_u64(x, opt);
-                break;
-            case 1:
-                b.name = json::expect_string(x, opt);
-                break;
-            case 2:
-                b.domains = json::read_list<std::string>(x, opt, json::expect_string);
-                break;
-            case 3:
-                b.apps = deserialize_app_matchers(x, opt);
-                break;
-            case 4:
-                b.allowance_secs_per_day = json::expect_u64(x, opt);
-                break;
-            case 5:
-                allowance = &x;
-                break;
-            case 6:
-                b.lock = deserialize_lock_mode(x, opt);
-                break;
-        }
-    });
-    b.allowance = known_or_not_deserialize(allowance, opt);
-    return b;
+    return block_record.read(v, opt);
 }
 
 Originator deserialize_originator(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<1> keys{"schedule_id"};
-    const json::TagSplit split =
-        json::split_kind_tag(v, "kind", originator_kind_names, "Originator", false, opt);
-    Originator o;
-    o.kind = static_cast<OriginatorKind>(split.index);
-    if (o.kind != OriginatorKind::Schedule) {
-        json::walk_unit_payload(v, split, opt);
-        return o;
-    }
-    const uint64_t seen = json::walk_payload(
-        v, split, keys, "struct variant Originator::Schedule", 1, opt,
-        [&](size_t, const Value& x) { o.schedule_id = json::expect_u64(x, opt); });
-    json::require_first(v, seen, keys, 1);
-    return o;
+    return originator_union.read(v, opt);
 }
 
 ActiveBlock deserialize_active_block(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<8> names{"block",      "started_at_unix",  "ends_at_unix",
-                                    "originator", "break_until_unix", "apps_enforced",
-                                    "lock",       "allowance"};
-    ActiveBlock a;
-    json::walk_record(v, names, 3, "struct ActiveBlock", opt, [&](size_t k, const Value& x) {
-        switch (k) {
-            case 0:
-                a.block = deserialize_block(x, opt);
-                break;
-            case 1:
-                a.started_at_unix = json::expect_u64(x, opt);
-                break;
-            case 2:
-                a.ends_at_unix = json::expect_u64(x, opt);
-                break;
-            case 3:
-                a.originator = deserialize_originator(x, opt);
-                break;
-            case 4:
-                a.break_until_unix = json::expect_opt_u64(x, opt);
-                break;
-            case 5:
-                a.apps_enforced = json::expect_bool(x, opt);
-                break;
-            case 6:
-                a.lock = deserialize_lock_mode(x, opt);
-                break;
-            case 7:
-                // Strict, unlike the block's own `allowance`.
-                if (!x.is_null()) a.allowance = deserialize_allowance_policy(x, opt);
-                break;
-        }
-    });
-    return a;
+    return active_block_record.read(v, opt);
 }
 
 std::vector<ActiveBlock> old_or_new_deserialize(const Value& v, const DecodeOptions& opt) {
     if (v.is_null()) return {};
     if (v.is_array()) {
         try {
-            return json::read_list<ActiveBlock>(v, opt, deserialize_active_block);
+            return json::List<ActiveBlockKind>::read(v, opt);
         } catch (const DecodeError&) {
         }
     }
@@ -484,263 +395,77 @@ std::vector<ActiveBlock> old_or_new_deserialize(const Value& v, const DecodeOpti
 }
 
 Schedule deserialize_schedule(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<7> names{
-        "id", "name", "block_id", "days", "start_minute", "duration_minutes", "enabled"};
-    Schedule s;
-    json::walk_record(v, names, 7, "struct Schedule", opt, [&](size_t k, const Value& x) {
-        switch (k) {
-            case 0:
-                s.id = json::expect_u64(x, opt);
-                break;
-            case 1:
-                s.name = json::expect_string(x, opt);
-                break;
-            case 2:
-                s.block_id = json::expect_u64(x, opt);
-                break;
-            case 3:
-                s.days = json::expect_u8(x, opt);
-                break;
-            case 4:
-                s.start_minute = json::expect_u16(x, opt);
-                break;
-            case 5:
-                s.duration_minutes = json::expect_u16(x, opt);
-                break;
-            case 6:
-                s.enabled = json::expect_bool(x, opt);
-                break;
-        }
-    });
-    return s;
+    return schedule_record.read(v, opt);
 }
 
 Settings deserialize_settings(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<2> names{"notifications", "instant_breaks"};
-    Settings s;
-    json::walk_record(v, names, 0, "struct Settings", opt, [&](size_t k, const Value& x) {
-        (k == 0 ? s.notifications : s.instant_breaks) = json::expect_bool(x, opt);
-    });
-    return s;
+    return settings_record.read(v, opt);
 }
 
 PomodoroPhase deserialize_pomodoro_phase(const Value& v, const DecodeOptions& opt) {
-    return static_cast<PomodoroPhase>(json::decode_plain_enum(v, pomodoro_phase_names, false, opt));
+    return PhaseKind::read(v, opt);
 }
 
 std::optional<PomodoroSession> deserialize_pomodoro_session(const Value& v,
                                                             const DecodeOptions& opt) {
-    if (v.is_null()) return std::nullopt;
-    static constexpr Names<7> names{"block_id",    "focus_secs", "break_secs",     "cycles_total",
-                                    "cycle_index", "phase",      "phase_ends_unix"};
-    PomodoroSession p;
-    json::walk_record(v, names, 7, "struct PomodoroSession", opt, [&](size_t k, const Value& x) {
-        switch (k) {
-            case 0:
-                p.block_id = json::expect_u64(x, opt);
-                break;
-            case 1:
-                p.focus_secs = json::expect_u64(x, opt);
-                break;
-            case 2:
-                p.break_secs = json::expect_u64(x, opt);
-                break;
-            case 3:
-                p.cycles_total = json::expect_u32(x, opt);
-                break;
-            case 4:
-                p.cycle_index = json::expect_u32(x, opt);
-                break;
-            case 5:
-                p.phase = deserialize_pomodoro_phase(x, opt);
-                break;
-            case 6:
-                p.phase_ends_unix = json::expect_u64(x, opt);
-                break;
-        }
-    });
-    return p;
+    return json::Opt<PomodoroSessionKind>::read(v, opt);
 }
 
 BreakRecord deserialize_break_record(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<4> names{"block_id", "start_unix", "secs", "day"};
-    BreakRecord r;
-    json::walk_record(v, names, 4, "struct BreakRecord", opt, [&](size_t k, const Value& x) {
-        switch (k) {
-            case 0:
-                r.block_id = json::expect_u64(x, opt);
-                break;
-            case 1:
-                r.start_unix = json::expect_u64(x, opt);
-                break;
-            case 2:
-                r.secs = json::expect_u64(x, opt);
-                break;
-            case 3:
-                r.day = json::expect_i64(x, opt);
-                break;
-        }
-    });
-    return r;
+    return json::read_record<BreakRecord>(v, break_record_fields, "struct BreakRecord", opt);
 }
 
 AllowanceLedger deserialize_allowance_ledger(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<3> names{"block_id", "day", "used_secs"};
-    AllowanceLedger l;
-    json::walk_record(v, names, 3, "struct AllowanceLedger", opt, [&](size_t k, const Value& x) {
-        switch (k) {
-            case 0:
-                l.block_id = json::expect_u64(x, opt);
-                break;
-            case 1:
-                l.day = json::expect_i64(x, opt);
-                break;
-            case 2:
-                l.used_secs = json::expect_u64(x, opt);
-                break;
-        }
-    });
-    return l;
+    return allowance_ledger_record.read(v, opt);
 }
 
 SessionOrigin deserialize_session_origin(const Value& v, const DecodeOptions& opt) {
-    return static_cast<SessionOrigin>(json::decode_plain_enum(v, session_origin_names, false, opt));
+    return json::Enum<SessionOrigin, session_origin_names>::read(v, opt);
 }
 
 FocusSession deserialize_focus_session(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<6> names{"block_id",      "name",   "started_at_unix",
-                                    "ended_at_unix", "origin", "duration_secs"};
-    FocusSession s;
-    json::walk_record(v, names, 6, "struct FocusSession", opt, [&](size_t k, const Value& x) {
-        switch (k) {
-            case 0:
-                s.block_id = json::expect_u64(x, opt);
-                break;
-            case 1:
-                s.name = json::expect_string(x, opt);
-                break;
-            case 2:
-                s.started_at_unix = json::expect_u64(x, opt);
-                break;
-            case 3:
-                s.ended_at_unix = json::expect_u64(x, opt);
-                break;
-            case 4:
-                s.origin = deserialize_session_origin(x, opt);
-                break;
-            case 5:
-                s.duration_secs = json::expect_u64(x, opt);
-                break;
-        }
-    });
-    return s;
+    return focus_session_record.read(v, opt);
 }
 
 DayStat deserialize_day_stat(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<7> names{"day",          "focus_secs", "sessions_completed",
-                                    "breaks_taken", "break_secs", "breaks_refused",
-                                    "app_kills"};
-    DayStat d;
-    json::walk_record(v, names, 7, "struct DayStat", opt, [&](size_t k, const Value& x) {
-        switch (k) {
-            case 0:
-                d.day = json::expect_i64(x, opt);
-                break;
-            case 1:
-                d.focus_secs = json::expect_u64(x, opt);
-                break;
-            case 2:
-                d.sessions_completed = json::expect_u32(x, opt);
-                break;
-            case 3:
-                d.breaks_taken = json::expect_u32(x, opt);
-                break;
-            case 4:
-                d.break_secs = json::expect_u64(x, opt);
-                break;
-            case 5:
-                d.breaks_refused = json::expect_u32(x, opt);
-                break;
-            case 6:
-                d.app_kills = json::expect_u32(x, opt);
-                break;
-        }
-    });
-    return d;
+    return day_stat_record.read(v, opt);
 }
 
 LifetimeTotals deserialize_lifetime_totals(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<4> names{"focus_secs", "sessions", "app_kills", "breaks_refused"};
-    LifetimeTotals t;
-    uint64_t* const fields[] = {&t.focus_secs, &t.sessions, &t.app_kills, &t.breaks_refused};
-    json::walk_record(v, names, 4, "struct LifetimeTotals", opt,
-                      [&](size_t k, const Value& x) { *fields[k] = json::expect_u64(x, opt); });
-    return t;
+    return lifetime_totals_record.read(v, opt);
 }
 
 UsageStats deserialize_usage_stats(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<3> names{"sessions", "days", "totals"};
-    UsageStats s;
-    json::walk_record(v, names, 3, "struct UsageStats", opt, [&](size_t k, const Value& x) {
-        switch (k) {
-            case 0:
-                s.sessions = json::read_list<FocusSession>(x, opt, deserialize_focus_session);
-                break;
-            case 1:
-                s.days = json::read_list<DayStat>(x, opt, deserialize_day_stat);
-                break;
-            case 2:
-                s.totals = deserialize_lifetime_totals(x, opt);
-                break;
-        }
-    });
-    return s;
+    return json::read_record<UsageStats>(v, usage_stats_fields, "struct UsageStats", opt);
 }
 
 State deserialize_state_value(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<11> names{
-        "next_id",   "blocks", "active", "schedules", "next_schedule_id", "password_hash",
-        "allowance", "breaks", "stats",  "pomodoro",  "settings"};
-    State s;
-    json::walk_record(v, names, 2, "struct State", opt, [&](size_t k, const Value& x) {
-        switch (k) {
-            case 0:
-                s.next_id = json::expect_u64(x, opt);
-                break;
-            case 1:
-                s.blocks = json::read_list<Block>(x, opt, deserialize_block);
-                break;
-            case 2:
-                s.active = old_or_new_deserialize(x, opt);
-                break;
-            case 3:
-                s.schedules = json::read_list<Schedule>(x, opt, deserialize_schedule);
-                break;
-            case 4:
-                s.next_schedule_id = json::expect_u64(x, opt);
-                break;
-            case 5:
-                s.password_hash = json::expect_opt_string(x, opt);
-                break;
-            case 6:
-                s.allowance =
-                    json::read_list<AllowanceLedger>(x, opt, deserialize_allowance_ledger);
-                break;
-            case 7:
-                s.breaks = json::read_list<BreakRecord>(x, opt, deserialize_break_record);
-                break;
-            case 8:
-                s.stats = deserialize_usage_stats(x, opt);
-                break;
-            case 9:
-                s.pomodoro = deserialize_pomodoro_session(x, opt);
-                break;
-            case 10:
-                s.settings = deserialize_settings(x, opt);
-                break;
-        }
-    });
-    return s;
+    return json::read_record<State>(v, state_fields, "struct State", opt);
+}
+
+Block stream_block(json::Cursor& c, const DecodeOptions& opt) {
+    return block_record.stream(c, opt);
+}
+ActiveBlock stream_active_block(json::Cursor& c, const DecodeOptions& opt) {
+    return active_block_record.stream(c, opt);
+}
+Schedule stream_schedule(json::Cursor& c, const DecodeOptions& opt) {
+    return schedule_record.stream(c, opt);
+}
+Settings stream_settings(json::Cursor& c, const DecodeOptions& opt) {
+    return settings_record.stream(c, opt);
+}
+AllowanceLedger stream_allowance_ledger(json::Cursor& c, const DecodeOptions& opt) {
+    return allowance_ledger_record.stream(c, opt);
+}
+FocusSession stream_focus_session(json::Cursor& c, const DecodeOptions& opt) {
+    return focus_session_record.stream(c, opt);
+}
+DayStat stream_day_stat(json::Cursor& c, const DecodeOptions& opt) {
+    return day_stat_record.stream(c, opt);
+}
+LifetimeTotals stream_lifetime_totals(json::Cursor& c, const DecodeOptions& opt) {
+    return lifetime_totals_record.stream(c, opt);
 }
 
 State deserialize_state(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
-// JSON of the shared records: one writer per record that serves both layouts (the Writer decides
-// compact or indented), and one reader per record over the strict reader's tree.
+// JSON of the shared records. Each record's fields stand once, in a table (core/json_fields.hpp)
+// that drives both its writer, for both layouts (the Writer decides compact or indented), and
+// its reader over the strict reader's tree.
 //
 // Readers throw json::DecodeError (positioned by json::decode_document); writers never fail.
 
@@ -104,6 +105,19 @@ BrowserPolicyState deserialize_browser_policy_state(const Value& v, const Decode
 BrowserPolicyStatus deserialize_browser_policy_status(const Value& v,
                                                       const DecodeOptions& opt = {});
 Health deserialize_health(const Value& v, const DecodeOptions& opt = {});
+
+// The records a reply holds, read as the text goes (reply mode; json_fields.hpp).
+Block stream_block(json::Cursor& c, const DecodeOptions& opt);
+ActiveBlock stream_active_block(json::Cursor& c, const DecodeOptions& opt);
+Schedule stream_schedule(json::Cursor& c, const DecodeOptions& opt);
+Settings stream_settings(json::Cursor& c, const DecodeOptions& opt);
+AllowanceLedger stream_allowance_ledger(json::Cursor& c, const DecodeOptions& opt);
+FocusSession stream_focus_session(json::Cursor& c, const DecodeOptions& opt);
+DayStat stream_day_stat(json::Cursor& c, const DecodeOptions& opt);
+LifetimeTotals stream_lifetime_totals(json::Cursor& c, const DecodeOptions& opt);
+AllowanceStatus stream_allowance_status(json::Cursor& c, const DecodeOptions& opt);
+PomodoroStatus stream_pomodoro_status(json::Cursor& c, const DecodeOptions& opt);
+Health stream_health(json::Cursor& c, const DecodeOptions& opt);
 
 // Reads a whole state file body. Throws wm::Error with the reader's message and its position.
 State deserialize_state(std::string_view text);

@@ -1,234 +1,216 @@
-// Readers of the records that only a status reply carries: the allowance and pomodoro status and
-// the health report with its parts. Their writers stand beside the other records' in
-// model_json.cpp; the daemon never reads them back.
+// The records that only a status reply carries: the allowance and pomodoro status and the health
+// report with its parts. The daemon writes them; the desktop application reads them, where every
+// health tag and plain text falls back to `unknown` for a name this version does not know.
 
-#include <array>
-
+#include "core/json_fields.hpp"
 #include "core/model_json.hpp"
 
 namespace wm {
 
+using json::Field;
+using json::field;
+using json::kOptional;
+using json::Writer;
+
 namespace {
 
-template <size_t N>
-using Names = std::array<std::string_view, N>;
+// The view's keys stand at the level of the status's own two keys.
+constexpr Field<AllowanceStatus> allowance_status_fields[] = {
+    field<json::U64, &AllowanceStatus::block_id>("block_id"),
+    field<json::Via<deserialize_allowance_policy, write_allowance_policy>,
+          &AllowanceStatus::policy>("policy"),
+};
+constexpr Field<AllowanceView> allowance_view_fields[] = {
+    field<json::U64, &AllowanceView::budget_secs>("budget_secs"),
+    field<json::U64, &AllowanceView::remaining_secs>("remaining_secs"),
+    field<json::Opt<json::U64>, &AllowanceView::next_free_unix>("next_free_unix", kOptional),
+    field<json::U64, &AllowanceView::next_free_secs>("next_free_secs"),
+};
 
-// The optional `reason` of a health status variant.
-std::string read_reason(const Value& whole, const json::TagSplit& split, std::string_view variant,
-                        const DecodeOptions& opt) {
-    static constexpr Names<1> keys{"reason"};
-    std::string reason;
-    json::walk_payload(whole, split, keys, variant, 0, opt,
-                       [&](size_t, const Value& x) { reason = json::expect_string(x, opt); });
-    return reason;
-}
+constexpr Field<PomodoroStatus> pomodoro_status_fields[] = {
+    field<json::U64, &PomodoroStatus::block_id>("block_id"),
+    field<json::Enum<PomodoroPhase, pomodoro_phase_names>, &PomodoroStatus::phase>("phase"),
+    field<json::U64, &PomodoroStatus::phase_ends_unix>("phase_ends_unix"),
+    field<json::U32, &PomodoroStatus::cycle_index>("cycle_index"),
+    field<json::U32, &PomodoroStatus::cycles_total>("cycles_total"),
+};
+constexpr json::Record<PomodoroStatus> pomodoro_status_record{"struct PomodoroStatus",
+                                                              pomodoro_status_fields};
+
+// ---- Health -------------------------------------------------------------------------------
+
+using InstallKindKind = json::Enum<InstallKind, install_kind_names, true>;
+using ProxyStateKind = json::Enum<ProxyState, proxy_state_names, true>;
+using PolicyFailKindKind = json::Enum<PolicyFailKind, policy_fail_kind_names, true>;
+
+constexpr Field<NftStatus> nft_reason_fields[] = {
+    field<json::String, &NftStatus::reason>("reason", kOptional)};
+constexpr json::Variant<NftStatus> nft_variants[] = {
+    {"", {}},
+    {"struct variant NftStatus::Failed", nft_reason_fields},
+    {"struct variant NftStatus::StaleTable", nft_reason_fields},
+    {"", {}},
+    {"", {}},
+};
+constexpr json::Tagged<NftStatus, NftStatus::Kind> nft_union{"NftStatus", &NftStatus::kind,
+                                                             nft_status_names, nft_variants, true};
+
+constexpr Field<HostsLockStatus> hosts_reason_fields[] = {
+    field<json::String, &HostsLockStatus::reason>("reason", kOptional)};
+constexpr json::Variant<HostsLockStatus> hosts_variants[] = {
+    {"", {}},
+    {"struct variant HostsLockStatus::Unlocked", hosts_reason_fields},
+    {"", {}},
+    {"", {}},
+};
+constexpr json::Tagged<HostsLockStatus, HostsLockStatus::Kind> hosts_union{
+    "HostsLockStatus", &HostsLockStatus::kind, hosts_lock_status_names, hosts_variants, true};
+
+constexpr Field<BrowserPolicyState> policy_failed_fields[] = {
+    field<PolicyFailKindKind, &BrowserPolicyState::fail_kind>("fail_kind", kOptional),
+    field<json::String, &BrowserPolicyState::reason>("reason", kOptional),
+};
+constexpr json::Variant<BrowserPolicyState> policy_state_variants[] = {
+    {"", {}}, {"", {}},
+    {"", {}}, {"struct variant BrowserPolicyState::Failed", policy_failed_fields},
+    {"", {}},
+};
+constexpr json::Tagged<BrowserPolicyState, BrowserPolicyState::Kind> policy_state_union{
+    "BrowserPolicyState", &BrowserPolicyState::kind, browser_policy_state_names,
+    policy_state_variants, true};
+
+constexpr Field<BrowserPolicyStatus> browser_policy_status_fields[] = {
+    field<json::String, &BrowserPolicyStatus::browser>("browser", kOptional),
+    field<json::String, &BrowserPolicyStatus::path>("path", kOptional),
+    field<json::TaggedKind<policy_state_union>, &BrowserPolicyStatus::state>("state", kOptional),
+    field<json::U64, &BrowserPolicyStatus::since_unix>("since_unix", kOptional),
+};
+constexpr json::Record<BrowserPolicyStatus> browser_policy_status_record{
+    "struct BrowserPolicyStatus", browser_policy_status_fields};
+
+constexpr Field<Health> health_fields[] = {
+    field<json::String, &Health::daemon_version>("daemon_version", kOptional),
+    field<json::String, &Health::daemon_exe>("daemon_exe", kOptional),
+    field<InstallKindKind, &Health::install_kind>("install_kind", kOptional),
+    field<json::TaggedKind<nft_union>, &Health::nft>("nft", kOptional),
+    field<json::TaggedKind<hosts_union>, &Health::hosts>("hosts", kOptional),
+    field<json::U32, &Health::hosts_reapplies>("hosts_reapplies", kOptional),
+    field<json::U32, &Health::nft_reinstalls>("nft_reinstalls", kOptional),
+    field<ProxyStateKind, &Health::proxy>("proxy", kOptional),
+    field<json::List<json::RecordKind<browser_policy_status_record>>, &Health::browser_policies>(
+        "browser_policies", kOptional),
+    field<json::List<json::String>, &Health::startup_notes>("startup_notes", kOptional),
+    field<json::Opt<json::String>, &Health::last_error>("last_error", kOptional),
+    field<json::Opt<json::U64>, &Health::last_error_unix>("last_error_unix", kOptional),
+};
+constexpr json::Record<Health> health_record{"struct Health", health_fields};
 
 }  // namespace
 
-// The view's keys stand at the level of the status's own two keys; they are looked at only once
-// `block_id` and `policy` are known to be there. Only the object form is read.
+// ---- Writers ------------------------------------------------------------------------------
+
+void write_allowance_status(Writer& w, const AllowanceStatus& s) {
+    w.begin_object();
+    json::write_members<AllowanceStatus>(w, s, allowance_status_fields);
+    json::write_members<AllowanceView>(w, s.view, allowance_view_fields);
+    w.end_object();
+}
+
+void write_pomodoro_status(Writer& w, const PomodoroStatus& p) {
+    pomodoro_status_record.write(w, p);
+}
+
+void write_browser_policy_status(Writer& w, const BrowserPolicyStatus& s) {
+    browser_policy_status_record.write(w, s);
+}
+
+void write_health(Writer& w, const Health& h) {
+    health_record.write(w, h);
+}
+
+void compact_pomodoro_field(Writer& w, const std::optional<PomodoroStatus>& p) {
+    w.key("pomodoro");
+    json::Opt<json::Via<deserialize_pomodoro_status, write_pomodoro_status>>::write(w, p);
+}
+
+void compact_health_field(Writer& w, const Health& h) {
+    w.key("health");
+    write_health(w, h);
+}
+
+// ---- Readers ------------------------------------------------------------------------------
+
+// The view's keys are looked at only once `block_id` and `policy` are known to be there. Only
+// the object form is read.
 AllowanceStatus deserialize_allowance_status(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<2> keys{"block_id", "policy"};
-    static constexpr Names<4> view_keys{"budget_secs", "remaining_secs", "next_free_unix",
-                                        "next_free_secs"};
     constexpr std::string_view record = "struct AllowanceStatus";
     AllowanceStatus s;
-    const uint64_t seen = json::walk_fields(v, keys, record, opt, [&](size_t k, const Value& x) {
-        if (k == 0)
-            s.block_id = json::expect_u64(x, opt);
-        else
-            s.policy = deserialize_allowance_policy(x, opt);
-    });
-    json::require_first(v, seen, keys, 2);
-    const uint64_t view_seen =
-        json::walk_fields(v, view_keys, record, opt, [&](size_t k, const Value& x) {
-            switch (k) {
-                case 0:
-                    s.view.budget_secs = json::expect_u64(x, opt);
-                    break;
-                case 1:
-                    s.view.remaining_secs = json::expect_u64(x, opt);
-                    break;
-                case 2:
-                    s.view.next_free_unix = json::expect_opt_u64(x, opt);
-                    break;
-                case 3:
-                    s.view.next_free_secs = json::expect_u64(x, opt);
-                    break;
-            }
-        });
-    json::require_fields(v, view_seen, view_keys, {0, 1, 3});
+    json::require_fields<AllowanceStatus>(
+        v, json::read_members<AllowanceStatus>(s, v, allowance_status_fields, record, opt),
+        allowance_status_fields);
+    json::require_fields<AllowanceView>(
+        v, json::read_members<AllowanceView>(s.view, v, allowance_view_fields, record, opt),
+        allowance_view_fields);
     return s;
+}
+
+// The same as the text goes: the object is walked twice, the second time for the view.
+AllowanceStatus stream_allowance_status(json::Cursor& c, const DecodeOptions& opt) {
+    constexpr std::string_view record = "struct AllowanceStatus";
+    if (c.peek() != '{') json::invalid_type(c.hollow(), record, opt);
+    const json::Cursor::Mark begin = c.mark();
+    AllowanceStatus s;
+    const uint64_t seen = json::stream_members<AllowanceStatus>(s, c, allowance_status_fields, opt);
+    json::require_fields<AllowanceStatus>(c.ended(), seen, allowance_status_fields);
+    c.back_to(begin);
+    const uint64_t view_seen =
+        json::stream_members<AllowanceView>(s.view, c, allowance_view_fields, opt);
+    json::require_fields<AllowanceView>(c.ended(), view_seen, allowance_view_fields);
+    return s;
+}
+
+PomodoroStatus stream_pomodoro_status(json::Cursor& c, const DecodeOptions& opt) {
+    return pomodoro_status_record.stream(c, opt);
+}
+
+Health stream_health(json::Cursor& c, const DecodeOptions& opt) {
+    return health_record.stream(c, opt);
 }
 
 PomodoroStatus deserialize_pomodoro_status(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<5> names{"block_id", "phase", "phase_ends_unix", "cycle_index",
-                                    "cycles_total"};
-    PomodoroStatus p;
-    json::walk_record(v, names, 5, "struct PomodoroStatus", opt, [&](size_t k, const Value& x) {
-        switch (k) {
-            case 0:
-                p.block_id = json::expect_u64(x, opt);
-                break;
-            case 1:
-                p.phase = deserialize_pomodoro_phase(x, opt);
-                break;
-            case 2:
-                p.phase_ends_unix = json::expect_u64(x, opt);
-                break;
-            case 3:
-                p.cycle_index = json::expect_u32(x, opt);
-                break;
-            case 4:
-                p.cycles_total = json::expect_u32(x, opt);
-                break;
-        }
-    });
-    return p;
+    return pomodoro_status_record.read(v, opt);
 }
 
 InstallKind deserialize_install_kind(const Value& v, const DecodeOptions& opt) {
-    return static_cast<InstallKind>(json::decode_plain_enum(v, install_kind_names, true, opt));
+    return InstallKindKind::read(v, opt);
 }
 
 ProxyState deserialize_proxy_state(const Value& v, const DecodeOptions& opt) {
-    return static_cast<ProxyState>(json::decode_plain_enum(v, proxy_state_names, true, opt));
+    return ProxyStateKind::read(v, opt);
 }
 
 PolicyFailKind deserialize_policy_fail_kind(const Value& v, const DecodeOptions& opt) {
-    return static_cast<PolicyFailKind>(
-        json::decode_plain_enum(v, policy_fail_kind_names, true, opt));
+    return PolicyFailKindKind::read(v, opt);
 }
 
 NftStatus deserialize_nft_status(const Value& v, const DecodeOptions& opt) {
-    const json::TagSplit split =
-        json::split_kind_tag(v, "kind", nft_status_names, "NftStatus", true, opt);
-    NftStatus s;
-    s.kind = static_cast<NftStatus::Kind>(split.index);
-    switch (s.kind) {
-        case NftStatus::Kind::Failed:
-            s.reason = read_reason(v, split, "struct variant NftStatus::Failed", opt);
-            break;
-        case NftStatus::Kind::StaleTable:
-            s.reason = read_reason(v, split, "struct variant NftStatus::StaleTable", opt);
-            break;
-        default:
-            json::walk_unit_payload(v, split, opt);
-    }
-    return s;
+    return nft_union.read(v, opt);
 }
 
 HostsLockStatus deserialize_hosts_lock_status(const Value& v, const DecodeOptions& opt) {
-    const json::TagSplit split =
-        json::split_kind_tag(v, "kind", hosts_lock_status_names, "HostsLockStatus", true, opt);
-    HostsLockStatus s;
-    s.kind = static_cast<HostsLockStatus::Kind>(split.index);
-    if (s.kind == HostsLockStatus::Kind::Unlocked)
-        s.reason = read_reason(v, split, "struct variant HostsLockStatus::Unlocked", opt);
-    else
-        json::walk_unit_payload(v, split, opt);
-    return s;
+    return hosts_union.read(v, opt);
 }
 
 BrowserPolicyState deserialize_browser_policy_state(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<2> keys{"fail_kind", "reason"};
-    const json::TagSplit split = json::split_kind_tag(v, "kind", browser_policy_state_names,
-                                                      "BrowserPolicyState", true, opt);
-    BrowserPolicyState s;
-    s.kind = static_cast<BrowserPolicyState::Kind>(split.index);
-    if (s.kind != BrowserPolicyState::Kind::Failed) {
-        json::walk_unit_payload(v, split, opt);
-        return s;
-    }
-    json::walk_payload(v, split, keys, "struct variant BrowserPolicyState::Failed", 0, opt,
-                       [&](size_t k, const Value& x) {
-                           if (k == 0)
-                               s.fail_kind = deserialize_policy_fail_kind(x, opt);
-                           else
-                               s.reason = json::expect_string(x, opt);
-                       });
-    return s;
+    return policy_state_union.read(v, opt);
 }
 
 BrowserPolicyStatus deserialize_browser_policy_status(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<4> names{"browser", "path", "state", "since_unix"};
-    BrowserPolicyStatus s;
-    json::walk_record(v, names, 0, "struct BrowserPolicyStatus", opt,
-                      [&](size_t k, const Value& x) {
-                          switch (k) {
-                              case 0:
-                                  s.browser = json::expect_string(x, opt);
-                                  break;
-                              case 1:
-                                  s.path = json::expect_string(x, opt);
-                                  break;
-                              case 2:
-                                  s.state = deserialize_browser_policy_state(x, opt);
-                                  break;
-                              case 3:
-                                  s.since_unix = json::expect_u64(x, opt);
-                                  break;
-                          }
-                      });
-    return s;
+    return browser_policy_status_record.read(v, opt);
 }
 
 Health deserialize_health(const Value& v, const DecodeOptions& opt) {
-    static constexpr Names<12> names{"daemon_version",
-                                     "daemon_exe",
-                                     "install_kind",
-                                     "nft",
-                                     "hosts",
-                                     "hosts_reapplies",
-                                     "nft_reinstalls",
-                                     "proxy",
-                                     "browser_policies",
-                                     "startup_notes",
-                                     "last_error",
-                                     "last_error_unix"};
-    Health h;
-    json::walk_record(v, names, 0, "struct Health", opt, [&](size_t k, const Value& x) {
-        switch (k) {
-            case 0:
-                h.daemon_version = json::expect_string(x, opt);
-                break;
-            case 1:
-                h.daemon_exe = json::expect_string(x, opt);
-                break;
-            case 2:
-                h.install_kind = deserialize_install_kind(x, opt);
-                break;
-            case 3:
-                h.nft = deserialize_nft_status(x, opt);
-                break;
-            case 4:
-                h.hosts = deserialize_hosts_lock_status(x, opt);
-                break;
-            case 5:
-                h.hosts_reapplies = json::expect_u32(x, opt);
-                break;
-            case 6:
-                h.nft_reinstalls = json::expect_u32(x, opt);
-                break;
-            case 7:
-                h.proxy = deserialize_proxy_state(x, opt);
-                break;
-            case 8:
-                h.browser_policies =
-                    json::read_list<BrowserPolicyStatus>(x, opt, deserialize_browser_policy_status);
-                break;
-            case 9:
-                h.startup_notes = json::read_list<std::string>(x, opt, json::expect_string);
-                break;
-            case 10:
-                h.last_error = json::expect_opt_string(x, opt);
-                break;
-            case 11:
-                h.last_error_unix = json::expect_opt_u64(x, opt);
-                break;
-        }
-    });
-    return h;
+    return health_record.read(v, opt);
 }
 
 }  // namespace wm

@@ -254,6 +254,69 @@ bool needs_code_escape(char32_t c) {
 
 }  // namespace
 
+void append_quoted(std::string& out, std::string_view text, QuoteStyle style) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const bool json = style == QuoteStyle::Json;
+    const std::string repaired = json && !is_valid_utf8(text) ? utf8_lossy(text) : std::string();
+    const std::string_view s = repaired.empty() ? text : std::string_view(repaired);
+    out.push_back('"');
+    // Runs of characters that need no escape are copied whole.
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t next = i + 1;
+        char32_t scalar = c;
+        if (c >= 0x80) {
+            if (json) continue;
+            next = i;
+            scalar = next_scalar(s, next);
+            if (!is_control(scalar) && scalar != 0x2028 && scalar != 0x2029) {
+                i = next - 1;
+                continue;
+            }
+        } else if (c >= 0x20 && c != '"' && c != '\\' && (json || c != 0x7F)) {
+            continue;
+        }
+        out.append(s.data() + run, i - run);
+        run = next;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (json && (c == '\b' || c == '\f')) {
+                    out += c == '\b' ? "\\b" : "\\f";
+                } else if (json) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
+                } else if (c == 0) {
+                    out += "\\0";
+                } else {
+                    std::string digits;
+                    for (char32_t v = scalar; v != 0; v >>= 4)
+                        digits.insert(digits.begin(), kHex[v & 0xF]);
+                    out += "\\u{" + digits + "}";
+                }
+        }
+        i = next - 1;
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
+
 std::string debug_quoted(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";

@@ -41,6 +41,17 @@ std::string utf8_lossy(std::string_view bytes);
 
 void append_utf8(std::string& out, char32_t c);
 
+// How append_quoted escapes, beside a quotation mark and a backslash (each behind a backslash)
+// and LF, CR and tab (as \n, \r, \t):
+// - Json: a JSON string literal: BS and FF as \b and \f, other characters below U+0020 as
+//   \u00xx, everything else as it is (invalid UTF-8 replaced by U+FFFD first);
+// - Log: a log field, which client text cannot break into lines or forge: NUL as \0, every
+//   other control character and U+2028, U+2029 as \u{hex}, everything else byte for byte.
+enum class QuoteStyle : uint8_t { Json, Log };
+
+// Appends `text` between double quotes, escaped in `style`.
+void append_quoted(std::string& out, std::string_view text, QuoteStyle style);
+
 // The text between double quotes as diagnostics show it: a quote or backslash preceded by a
 // backslash, tab, CR, LF and NUL as \t \r \n \0, and other control characters, unprintable
 // characters and combining marks as \u{hex}; every other character unchanged.

@@ -25,6 +25,18 @@ bool same_window(const Schedule& a, const Schedule& b) {
            a.duration_minutes == b.duration_minutes;
 }
 
+// The prelude of every configuration change: the state lock, then the unlock gate. `change`
+// runs under the lock once the gate lets it through, and gives the reply. It is taken by
+// reference and stays the caller's (a class-type argument by value to a coroutine is destroyed
+// twice by g++ 12).
+template <class Change>
+asio::awaitable<Response> change_configuration(DaemonContext& ctx, Change&& change) {
+    auto state = co_await ctx.state.lock();
+    std::optional<Response> locked = co_await require_unlocked(ctx, *state);
+    if (locked) co_return std::move(*locked);
+    co_return change(*state);
+}
+
 }  // namespace
 
 std::optional<std::string> validate_schedule(const Schedule& s) {
@@ -52,61 +64,58 @@ bool identical_other_schedule_exists(const std::vector<Schedule>& saved,
 }
 
 asio::awaitable<Response> handle(DaemonContext& ctx, request::AddBlock r) {
-    auto state = co_await ctx.state.lock();
-    std::optional<Response> locked = co_await require_unlocked(ctx, *state);
-    if (locked) co_return std::move(*locked);
-    Block block = std::move(r.block);
-    if (auto refused = validate_block(block)) co_return error_response(*refused);
-    if (auto refused = normalize_block_allowance(block)) co_return error_response(*refused);
+    co_return co_await change_configuration(ctx, [&](State& state) -> Response {
+        Block block = std::move(r.block);
+        if (auto refused = validate_block(block)) return error_response(*refused);
+        if (auto refused = normalize_block_allowance(block)) return error_response(*refused);
 
-    const uint64_t old_next_id = state->next_id;
-    block.id = state->next_id++;
-    state->blocks.push_back(std::move(block));
-    if (auto failed = save_or_undo(ctx, *state, [&] {
-            state->blocks.pop_back();
-            state->next_id = old_next_id;
-        }))
-        co_return *failed;
-    co_return response::Added{old_next_id};
+        const uint64_t old_next_id = state.next_id;
+        block.id = state.next_id++;
+        state.blocks.push_back(std::move(block));
+        if (auto failed = save_or_undo(ctx, state, [&] {
+                state.blocks.pop_back();
+                state.next_id = old_next_id;
+            }))
+            return *failed;
+        return response::Added{old_next_id};
+    });
 }
 
 asio::awaitable<Response> handle(DaemonContext& ctx, request::UpdateBlock r) {
-    auto state = co_await ctx.state.lock();
-    std::optional<Response> locked = co_await require_unlocked(ctx, *state);
-    if (locked) co_return std::move(*locked);
-    Block block = std::move(r.block);
-    if (block_is_active(*state, block.id))
-        co_return error_response("cannot edit a block while it is active");
-    if (auto refused = validate_block(block)) co_return error_response(*refused);
-    auto it = std::find_if(state->blocks.begin(), state->blocks.end(),
-                           [&](const Block& b) { return b.id == block.id; });
-    if (it == state->blocks.end()) co_return error_response(no_block(block.id));
-    if (auto refused = normalize_block_allowance(block)) co_return error_response(*refused);
+    co_return co_await change_configuration(ctx, [&](State& state) -> Response {
+        Block block = std::move(r.block);
+        if (block_is_active(state, block.id))
+            return error_response("cannot edit a block while it is active");
+        if (auto refused = validate_block(block)) return error_response(*refused);
+        auto it = std::find_if(state.blocks.begin(), state.blocks.end(),
+                               [&](const Block& b) { return b.id == block.id; });
+        if (it == state.blocks.end()) return error_response(no_block(block.id));
+        if (auto refused = normalize_block_allowance(block)) return error_response(*refused);
 
-    Block previous = std::move(*it);
-    *it = std::move(block);
-    if (auto failed = save_or_undo(ctx, *state, [&] { *it = std::move(previous); }))
-        co_return *failed;
-    co_return response::Ok{};
+        Block previous = std::move(*it);
+        *it = std::move(block);
+        if (auto failed = save_or_undo(ctx, state, [&] { *it = std::move(previous); }))
+            return *failed;
+        return response::Ok{};
+    });
 }
 
 asio::awaitable<Response> handle(DaemonContext& ctx, request::DeleteBlock r) {
-    auto state = co_await ctx.state.lock();
-    std::optional<Response> locked = co_await require_unlocked(ctx, *state);
-    if (locked) co_return std::move(*locked);
-    if (block_is_active(*state, r.id))
-        co_return error_response("cannot delete a block while it is active");
-    for (const auto& s : state->schedules)
-        if (s.block_id == r.id)
-            co_return error_response("cannot delete a block referenced by a schedule");
+    co_return co_await change_configuration(ctx, [&](State& state) -> Response {
+        if (block_is_active(state, r.id))
+            return error_response("cannot delete a block while it is active");
+        for (const auto& s : state.schedules)
+            if (s.block_id == r.id)
+                return error_response("cannot delete a block referenced by a schedule");
 
-    std::vector<Block> previous = state->blocks;
-    const size_t removed =
-        std::erase_if(state->blocks, [&](const Block& b) { return b.id == r.id; });
-    if (removed == 0) co_return error_response(no_block(r.id));
-    if (auto failed = save_or_undo(ctx, *state, [&] { state->blocks = std::move(previous); }))
-        co_return *failed;
-    co_return response::Ok{};
+        std::vector<Block> previous = state.blocks;
+        const size_t removed =
+            std::erase_if(state.blocks, [&](const Block& b) { return b.id == r.id; });
+        if (removed == 0) return error_response(no_block(r.id));
+        if (auto failed = save_or_undo(ctx, state, [&] { state.blocks = std::move(previous); }))
+            return *failed;
+        return response::Ok{};
+    });
 }
 
 asio::awaitable<Response> handle(DaemonContext& ctx, request::ListBlocks) {
@@ -115,60 +124,57 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::ListBlocks) {
 }
 
 asio::awaitable<Response> handle(DaemonContext& ctx, request::AddSchedule r) {
-    auto state = co_await ctx.state.lock();
-    std::optional<Response> locked = co_await require_unlocked(ctx, *state);
-    if (locked) co_return std::move(*locked);
-    Schedule schedule = std::move(r.schedule);
-    if (!find_block(*state, schedule.block_id))
-        co_return error_response(no_block(schedule.block_id));
-    if (auto refused = validate_schedule(schedule)) co_return error_response(*refused);
-    if (identical_schedule_exists(state->schedules, schedule))
-        co_return error_response("an identical schedule already exists");
+    co_return co_await change_configuration(ctx, [&](State& state) -> Response {
+        Schedule schedule = std::move(r.schedule);
+        if (!find_block(state, schedule.block_id))
+            return error_response(no_block(schedule.block_id));
+        if (auto refused = validate_schedule(schedule)) return error_response(*refused);
+        if (identical_schedule_exists(state.schedules, schedule))
+            return error_response("an identical schedule already exists");
 
-    const uint64_t old_next = state->next_schedule_id;
-    schedule.id = state->next_schedule_id++;
-    state->schedules.push_back(std::move(schedule));
-    if (auto failed = save_or_undo(ctx, *state, [&] {
-            state->schedules.pop_back();
-            state->next_schedule_id = old_next;
-        }))
-        co_return *failed;
-    co_return response::Added{old_next};
+        const uint64_t old_next = state.next_schedule_id;
+        schedule.id = state.next_schedule_id++;
+        state.schedules.push_back(std::move(schedule));
+        if (auto failed = save_or_undo(ctx, state, [&] {
+                state.schedules.pop_back();
+                state.next_schedule_id = old_next;
+            }))
+            return *failed;
+        return response::Added{old_next};
+    });
 }
 
 asio::awaitable<Response> handle(DaemonContext& ctx, request::UpdateSchedule r) {
-    auto state = co_await ctx.state.lock();
-    std::optional<Response> locked = co_await require_unlocked(ctx, *state);
-    if (locked) co_return std::move(*locked);
-    Schedule schedule = std::move(r.schedule);
-    if (!find_block(*state, schedule.block_id))
-        co_return error_response(no_block(schedule.block_id));
-    if (auto refused = validate_schedule(schedule)) co_return error_response(*refused);
-    if (identical_other_schedule_exists(state->schedules, schedule))
-        co_return error_response("an identical schedule already exists");
-    auto it = std::find_if(state->schedules.begin(), state->schedules.end(),
-                           [&](const Schedule& s) { return s.id == schedule.id; });
-    if (it == state->schedules.end())
-        co_return error_response("no schedule with id " + std::to_string(schedule.id));
+    co_return co_await change_configuration(ctx, [&](State& state) -> Response {
+        Schedule schedule = std::move(r.schedule);
+        if (!find_block(state, schedule.block_id))
+            return error_response(no_block(schedule.block_id));
+        if (auto refused = validate_schedule(schedule)) return error_response(*refused);
+        if (identical_other_schedule_exists(state.schedules, schedule))
+            return error_response("an identical schedule already exists");
+        auto it = std::find_if(state.schedules.begin(), state.schedules.end(),
+                               [&](const Schedule& s) { return s.id == schedule.id; });
+        if (it == state.schedules.end())
+            return error_response("no schedule with id " + std::to_string(schedule.id));
 
-    Schedule previous = std::move(*it);
-    *it = std::move(schedule);
-    if (auto failed = save_or_undo(ctx, *state, [&] { *it = std::move(previous); }))
-        co_return *failed;
-    co_return response::Ok{};
+        Schedule previous = std::move(*it);
+        *it = std::move(schedule);
+        if (auto failed = save_or_undo(ctx, state, [&] { *it = std::move(previous); }))
+            return *failed;
+        return response::Ok{};
+    });
 }
 
 asio::awaitable<Response> handle(DaemonContext& ctx, request::DeleteSchedule r) {
-    auto state = co_await ctx.state.lock();
-    std::optional<Response> locked = co_await require_unlocked(ctx, *state);
-    if (locked) co_return std::move(*locked);
-    std::vector<Schedule> previous = state->schedules;
-    const size_t removed =
-        std::erase_if(state->schedules, [&](const Schedule& s) { return s.id == r.id; });
-    if (removed == 0) co_return error_response("no schedule with id " + std::to_string(r.id));
-    if (auto failed = save_or_undo(ctx, *state, [&] { state->schedules = std::move(previous); }))
-        co_return *failed;
-    co_return response::Ok{};
+    co_return co_await change_configuration(ctx, [&](State& state) -> Response {
+        std::vector<Schedule> previous = state.schedules;
+        const size_t removed =
+            std::erase_if(state.schedules, [&](const Schedule& s) { return s.id == r.id; });
+        if (removed == 0) return error_response("no schedule with id " + std::to_string(r.id));
+        if (auto failed = save_or_undo(ctx, state, [&] { state.schedules = std::move(previous); }))
+            return *failed;
+        return response::Ok{};
+    });
 }
 
 asio::awaitable<Response> handle(DaemonContext& ctx, request::ListSchedules) {
@@ -177,14 +183,13 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::ListSchedules) {
 }
 
 asio::awaitable<Response> handle(DaemonContext& ctx, request::SetSettings r) {
-    auto state = co_await ctx.state.lock();
-    std::optional<Response> locked = co_await require_unlocked(ctx, *state);
-    if (locked) co_return std::move(*locked);
-    const Settings previous = state->settings;
-    state->settings = r.settings;
-    if (auto failed = save_or_undo(ctx, *state, [&] { state->settings = previous; }))
-        co_return *failed;
-    co_return response::Ok{};
+    co_return co_await change_configuration(ctx, [&](State& state) -> Response {
+        const Settings previous = state.settings;
+        state.settings = r.settings;
+        if (auto failed = save_or_undo(ctx, state, [&] { state.settings = previous; }))
+            return *failed;
+        return response::Ok{};
+    });
 }
 
 }  // namespace wm

@@ -119,37 +119,8 @@ std::string timestamp() {
 }  // namespace
 
 std::string quote(std::string_view text) {
-    std::string out = "\"";
-    for (size_t pos = 0; pos < text.size();) {
-        const size_t start = pos;
-        const char32_t c = next_scalar(text, pos);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default:
-                if (is_control(c) || c == 0x2028 || c == 0x2029)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-                else
-                    out.append(text.substr(start, pos - start));
-        }
-    }
-    out += '"';
+    std::string out;
+    append_quoted(out, text, QuoteStyle::Log);
     return out;
 }
 

@@ -9,14 +9,10 @@
 
 namespace wm::gui {
 
-std::optional<CommandId> find_command(std::string_view name) {
-    for (size_t k = 0; k < command_names.size(); ++k)
-        if (command_names[k] == name) return static_cast<CommandId>(k);
-    return std::nullopt;
-}
-
-bool runs_at_once(CommandId id) {
-    return id >= CommandId::GetUpdateInfo;
+const CommandEntry* find_command(std::string_view name) {
+    for (const CommandEntry& entry : command_table)
+        if (entry.name == name) return &entry;
+    return nullptr;
 }
 
 namespace {
@@ -76,15 +72,15 @@ asio::awaitable<CommandReply> run_call(std::shared_ptr<AsyncCall> call) {
 
 bool CommandDispatcher::invoke(std::string_view name, std::string_view args_json,
                                std::function<void(CommandReply)> respond) {
-    const std::optional<CommandId> id = find_command(name);
-    if (!id) return false;
+    const CommandEntry* command = find_command(name);
+    if (!command) return false;
     const Settle settle(std::move(respond));
 
-    if (runs_at_once(*id)) {
+    if (command->at_once) {
         const CommandArgs args(name, args_json);
         CommandReply reply;
         try {
-            reply = run_local_command(context_, *id, args);
+            reply = run_local_command(context_, command->id, args);
         } catch (const Refused& e) {
             reply = CommandReply::failure(e.message);
         } catch (const std::exception& e) {
@@ -95,7 +91,7 @@ bool CommandDispatcher::invoke(std::string_view name, std::string_view args_json
     }
 
     auto call = std::make_shared<AsyncCall>(
-        AsyncCall{&context_, *id, std::string(name), std::string(args_json)});
+        AsyncCall{&context_, command->id, std::string(name), std::string(args_json)});
     // Whatever escapes the command still answers the page.
     auto done = [settle](std::exception_ptr failure, CommandReply reply) {
         settle(failure ? CommandReply::failure(exception_text(failure)) : std::move(reply));

@@ -29,6 +29,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,16 +51,83 @@ struct CommandContext {
     std::optional<std::chrono::milliseconds> request_deadline{};  // each request's own if unset
 };
 
-// clang-format off
-inline constexpr std::array<std::string_view, 27> command_names{
-    "list_blocks",     "add_block",         "update_block",             "delete_block",
-    "start_block",     "list_schedules",    "add_schedule",             "update_schedule",
-    "delete_schedule", "get_status",        "take_break",               "get_break_challenge",
-    "set_password",    "unlock",            "set_settings",             "get_usage_stats",
-    "start_pomodoro",  "stop_pomodoro",     "install_service",          "uninstall_service",
-    "check_for_update", "get_update_info",  "set_update_check_enabled", "acknowledge_update_check",
-    "dismiss_update",  "app_env",           "open_url"};
-// clang-format on
+enum class CommandId : uint8_t {
+    ListBlocks,
+    AddBlock,
+    UpdateBlock,
+    DeleteBlock,
+    StartBlock,
+    ListSchedules,
+    AddSchedule,
+    UpdateSchedule,
+    DeleteSchedule,
+    GetStatus,
+    TakeBreak,
+    GetBreakChallenge,
+    SetPassword,
+    Unlock,
+    SetSettings,
+    GetUsageStats,
+    StartPomodoro,
+    StopPomodoro,
+    InstallService,
+    UninstallService,
+    CheckForUpdate,
+    GetUpdateInfo,
+    SetUpdateCheckEnabled,
+    AcknowledgeUpdateCheck,
+    DismissUpdate,
+    AppEnv,
+    OpenUrl,
+};
+
+// Each command once: the page's name for it, its id, and whether it is served at once on the
+// calling thread (the quick local ones) instead of on the runtime.
+struct CommandEntry {
+    std::string_view name;
+    CommandId id;
+    bool at_once = false;
+};
+
+inline constexpr bool kAtOnce = true;
+
+inline constexpr CommandEntry command_table[] = {
+    {"list_blocks", CommandId::ListBlocks},
+    {"add_block", CommandId::AddBlock},
+    {"update_block", CommandId::UpdateBlock},
+    {"delete_block", CommandId::DeleteBlock},
+    {"start_block", CommandId::StartBlock},
+    {"list_schedules", CommandId::ListSchedules},
+    {"add_schedule", CommandId::AddSchedule},
+    {"update_schedule", CommandId::UpdateSchedule},
+    {"delete_schedule", CommandId::DeleteSchedule},
+    {"get_status", CommandId::GetStatus},
+    {"take_break", CommandId::TakeBreak},
+    {"get_break_challenge", CommandId::GetBreakChallenge},
+    {"set_password", CommandId::SetPassword},
+    {"unlock", CommandId::Unlock},
+    {"set_settings", CommandId::SetSettings},
+    {"get_usage_stats", CommandId::GetUsageStats},
+    {"start_pomodoro", CommandId::StartPomodoro},
+    {"stop_pomodoro", CommandId::StopPomodoro},
+    {"install_service", CommandId::InstallService},
+    {"uninstall_service", CommandId::UninstallService},
+    {"check_for_update", CommandId::CheckForUpdate},
+    {"get_update_info", CommandId::GetUpdateInfo, kAtOnce},
+    {"set_update_check_enabled", CommandId::SetUpdateCheckEnabled, kAtOnce},
+    {"acknowledge_update_check", CommandId::AcknowledgeUpdateCheck, kAtOnce},
+    {"dismiss_update", CommandId::DismissUpdate, kAtOnce},
+    {"app_env", CommandId::AppEnv, kAtOnce},
+    {"open_url", CommandId::OpenUrl, kAtOnce},
+};
+
+// The names of command_table, in its order.
+inline constexpr auto command_names = [] {
+    std::array<std::string_view, std::size(command_table)> names{};
+    for (size_t k = 0; k < names.size(); ++k)
+        names[k] = command_table[k].name;
+    return names;
+}();
 
 class CommandDispatcher {
   public:

@@ -3,7 +3,6 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "gui/commands/commands.hpp"
@@ -11,39 +10,8 @@
 
 namespace wm::gui {
 
-enum class CommandId : uint8_t {
-    ListBlocks,
-    AddBlock,
-    UpdateBlock,
-    DeleteBlock,
-    StartBlock,
-    ListSchedules,
-    AddSchedule,
-    UpdateSchedule,
-    DeleteSchedule,
-    GetStatus,
-    TakeBreak,
-    GetBreakChallenge,
-    SetPassword,
-    Unlock,
-    SetSettings,
-    GetUsageStats,
-    StartPomodoro,
-    StopPomodoro,
-    InstallService,
-    UninstallService,
-    CheckForUpdate,
-    // Served at once on the calling thread.
-    GetUpdateInfo,
-    SetUpdateCheckEnabled,
-    AcknowledgeUpdateCheck,
-    DismissUpdate,
-    AppEnv,
-    OpenUrl,
-};
-
-std::optional<CommandId> find_command(std::string_view name);
-bool runs_at_once(CommandId id);
+// The entry of command_table named exactly `name`, or null.
+const CommandEntry* find_command(std::string_view name);
 
 // The commands that talk to the daemon or wait for the shell's blocking work. Argument errors
 // are thrown as Refused.

@@ -90,9 +90,9 @@ inline constexpr ReplyModeList<DayStat, wm::deserialize_day_stat> deserialize_da
 // and the envelope's failures with " at line L column C", the fields' failures without, and
 // "trailing characters" for anything but white space after a reply that decoded).
 //
-// The envelope is read member by member: the tag is looked up the moment it is read, and once it
-// is known every later member is decoded as it arrives, a list element by element, so that a
-// long reply is never held twice. What stands before the tag is kept until the tag comes.
+// The body is read twice, keeping nothing of it: once to check it and find the variant, then to
+// decode the variant's fields as they arrive, a list element by element, whatever the order of
+// the members or the form. A reply holds about what it decodes to, and never a tree of itself.
 Response decode_reply(std::string_view body);
 
 }  // namespace wm::gui

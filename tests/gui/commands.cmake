@@ -9,3 +9,6 @@ wm_test(test_gui_update_store SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/update_store_t
 wm_test(test_gui_client SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/client_test.cpp LIBS wm_gui_commands)
 wm_test(test_gui_commands SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/commands_test.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/open_url_test.cpp LIBS wm_gui_commands)
+# Counts its own allocations: the decoding of the largest replies stays near their size.
+wm_test(test_gui_reply_memory SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/reply_memory_test.cpp
+        LIBS wm_gui_commands)

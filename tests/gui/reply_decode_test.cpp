@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "core/error.hpp"
@@ -552,6 +553,87 @@ TEST(Records, Refusals) {
         {{R"([{"block_id":1,"name":"W","started_at_unix":1,"ended_at_unix":2,"origin":"manual","duration_secs":1.5}])",
           "invalid type: floating point `1.5`, expected u64"}},
         [](const json::Value& v) { deserialize_focus_session_list(v); });
+}
+
+// decode_reply reads each record from the text as it comes; the readers above read it from a
+// tree. Records in many spoilt shapes must come out of both the same: the same value or the
+// same refusal.
+TEST(Records, ReadAsTheTextGoesTheyDecodeAsFromTheTree) {
+    struct Sample {
+        std::string before, record, after;
+        Reader read;  // the record from the tree
+        std::function<bool(const json::Value&, const Response&)> same;
+    };
+    const auto status = [](const Response& r) { return std::get<response::Status>(r); };
+    const std::vector<Sample> samples = {
+        {R"({"result":"blocks","blocks":[)",
+         R"({"id":1,"name":"W","domains":["a.com"],"apps":[{"kind":"basename","name":"x"},)"
+         R"(["exe_path","/p"]],"allowance":{"kind":"rolling_window","secs":1,"window_secs":2},)"
+         R"("lock":{"normal":null}})",
+         "]}", [](const json::Value& v) { deserialize_block(v); },
+         [](const json::Value& v, const Response& r) {
+             return std::get<response::Blocks>(r).blocks.at(0) == deserialize_block(v);
+         }},
+        {R"({"result":"status","now_unix":1,"active":[)",
+         R"([[1,"W",[],[],0,[1,600]],1,2,{"kind":"schedule","schedule_id":3},null,true,)"
+         R"("normal",{"kind":"per_break","secs":4}])",
+         "]}", [](const json::Value& v) { deserialize_active_block(v); },
+         [&](const json::Value& v, const Response& r) {
+             return status(r).active.at(0) == deserialize_active_block(v);
+         }},
+        {R"({"result":"status","now_unix":1,"active":[],"allowance":[)",
+         R"({"budget_secs":1,"block_id":1,"remaining_secs":2,"policy":[2,1,2],)"
+         R"("next_free_secs":3,"next_free_unix":null})",
+         "]}", [](const json::Value& v) { deserialize_allowance_status(v); },
+         [&](const json::Value& v, const Response& r) {
+             return status(r).allowance.at(0) == deserialize_allowance_status(v);
+         }},
+        {R"({"result":"status","now_unix":1,"active":[],"health":)",
+         R"({"install_kind":"local","nft":{"kind":"failed","reason":"r"},"hosts":["unlocked"],)"
+         R"("proxy":{"holding":{}},"browser_policies":[{"browser":"b","state":{"kind":"failed",)"
+         R"("fail_kind":"io","reason":"z"}}],"startup_notes":["n"],"last_error_unix":5})",
+         "}", [](const json::Value& v) { deserialize_health(v); },
+         [&](const json::Value& v, const Response& r) {
+             return status(r).health == deserialize_health(v);
+         }},
+    };
+    const char* tokens[] = {"null", "1", "-1", "1.5", "\"x\"", "[]", "{}", "true", "[1]", ":", ",",
+                            "0", "4", "\"kind\"", "\"none\"", "18446744073709551616",
+                            // Whole members, which make known keys come twice.
+                            "\"id\":2,", "\"name\":\"n\",", "\"secs\":1,", "\"kind\":\"failed\",",
+                            "\"budget_secs\":1,", "\"reason\":\"r\","};
+    std::mt19937 rng(7);
+    int compared = 0;
+    for (const Sample& sample : samples) {
+        for (int round = 0; round < 1500; ++round) {
+            std::string record = sample.record;
+            for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+                const size_t at = rng() % (record.size() + 1);
+                if (rng() % 3 == 0 && at < record.size())
+                    record.erase(at, 1 + rng() % 6);
+                else
+                    record.insert(at, tokens[rng() % std::size(tokens)]);
+            }
+            json::Value tree;
+            try {
+                tree = json::parse(record);
+            } catch (const json::SyntaxError&) {
+                continue;
+            }
+            SCOPED_TRACE(record);
+            ++compared;
+            const std::string from_tree = value_error(record, sample.read);
+            std::string from_text = "<ok>";
+            try {
+                const Response r = decode_reply(sample.before + record + sample.after);
+                if (from_tree == "<ok>") EXPECT_TRUE(sample.same(tree, r));
+            } catch (const Error& e) {
+                from_text = e.message();
+            }
+            EXPECT_EQ(from_text, from_tree);
+        }
+    }
+    EXPECT_GT(compared, 1000);
 }
 
 }  // namespace
