@@ -31,6 +31,7 @@ HARNESS = os.path.join(HERE, "sandbox")
 STUBS = os.path.join(HERE, "stubs")
 sys.path.insert(0, HERE)
 
+import prerequisite  # noqa: E402
 import wmclient  # noqa: E402
 import wmdaemon  # noqa: E402
 
@@ -808,11 +809,12 @@ def host_check() -> int:
         print("--host-check runs from the host, not inside the sandbox", file=sys.stderr)
         return 2
     if os.geteuid() != 0:
-        print("harness host check: needs root — skipped", file=sys.stderr)
-        return 77
-    if run_harness([], ["true"]).returncode == 77:
-        print("harness host check: namespaces unavailable — skipped", file=sys.stderr)
-        return 77
+        prerequisite.missing("harness host check", "needs root")
+    probe = run_harness([], ["true"], env=dict(os.environ, WM_TEST_NO_SKIP=""))
+    if probe.returncode == prerequisite.SKIP:
+        reason = probe.stderr.strip().splitlines()[-1]
+        prerequisite.missing("harness host check",
+                             reason.removeprefix("sandbox: ").removesuffix(" — skipped"))
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(HostCheck)
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 

@@ -14,10 +14,10 @@ import os
 import re
 import shutil
 import stat
-import sys
 import unittest
 
 import install_common as ic
+import prerequisite
 from gui_e2e import Page, UserDesktop
 from guitest import wait_until
 
@@ -149,6 +149,5 @@ class AppDirRuns(unittest.TestCase):
 
 if __name__ == "__main__":
     if not os.path.isdir(APPDIR):
-        print(f"{APPDIR} is missing: build the target appdir — skipped", file=sys.stderr)
-        sys.exit(77)
+        prerequisite.missing("install_appdir", f"needs {APPDIR}: build the target appdir")
     unittest.main(verbosity=2)
