@@ -522,11 +522,36 @@ class Nested(unittest.TestCase):
                 self.assertEqual(run_harness(options, command).returncode, status)
         self.assertEqual(run_harness([], ["cat"], input="through\n").stdout, "through\n")
 
-    def test_not_root_is_a_skip(self):
-        result = run_harness([], ["true"], user="nobody", group="nogroup", extra_groups=[],
-                             cwd="/")
-        self.assertEqual(result.returncode, 77)
-        self.assertIn("needs root", result.stderr)
+    def test_not_root_is_a_skip_by_hand_and_a_failure_under_the_suite(self):
+        for strict, status, outcome in (("", 77, "skipped"), ("1", 1, "failed")):
+            result = run_harness([], ["true"], user="nobody", group="nogroup", extra_groups=[],
+                                 cwd="/", env=dict(os.environ, WM_TEST_NO_SKIP=strict))
+            self.assertEqual(result.returncode, status, strict)
+            self.assertIn(f"needs root — {outcome}", result.stderr)
+
+    def test_trees_under_a_private_directory_reach_its_users(self):
+        # A clone in a home of mode 0700: the sandbox's users run its scripts and import its
+        # modules, and what is written into the clone reaches it, while the home keeps its mode
+        # and takes nothing.
+        home = tempfile.mkdtemp(dir=os.environ["WM_SANDBOX_DIR"])
+        clone = os.path.join(home, "clone")
+        os.mkdir(clone, 0o755)
+        with open(os.path.join(clone, "tool.sh"), "w") as file:
+            file.write("#!/bin/sh\necho ran\n")
+        os.chmod(os.path.join(clone, "tool.sh"), 0o755)
+        with open(os.path.join(clone, "module.py"), "w") as file:
+            file.write("NAME = 'imported'\n")
+        as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        script = (f"{' '.join(as_nobody)} {clone}/tool.sh && "
+                  f"{' '.join(as_nobody)} env PYTHONPATH={clone} {sys.executable} -c "
+                  "'import module; print(module.NAME)' && "
+                  f"echo kept > written && touch {home}/beside")
+        result = run_harness([], ["sh", "-c", script], cwd=clone)
+        self.assertEqual((result.returncode, result.stdout), (0, "ran\nimported\n"), result.stderr)
+        with open(os.path.join(clone, "written")) as file:
+            self.assertEqual(file.read(), "kept\n")
+        self.assertEqual(sorted(os.listdir(home)), ["clone"])
+        self.assertEqual(stat.S_IMODE(os.stat(home).st_mode), 0o700)
 
     def test_group_options(self):
         result = run_harness(["--no-group"], ["getent", "group", "wrenmoore"])

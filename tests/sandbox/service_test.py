@@ -107,6 +107,9 @@ class ServiceCase(unittest.TestCase):
     def assert_service_installed(self):
         pid = self.wait_until(self.service_up, 30, "the service")
         self.assertEqual(self.sh(f"readlink /proc/{pid}/exe").strip(), "/usr/local/bin/wrenmoored")
+        # The unit as the service manager reads it, and its system-call filter in force.
+        self.assertEqual(self.sh("systemd-analyze verify wrenmoored.service 2>&1"), "")
+        self.assertRegex(self.sh(f"cat /proc/{pid}/status"), r"\nSeccomp:\s+2\n")
         self.assertEqual(self.sh("systemctl is-enabled wrenmoored").strip(), "enabled")
         self.assertEqual(self.sh(f"stat -c '%U:%G %a' {SOCKET}").strip(), "root:wrenmoore 660")
         self.assertIn("wrenmoore", self.sh(f"id -nG {USER}").split())
@@ -175,9 +178,11 @@ class ImageInstall(ServiceCase):
 
     def assert_policies_written(self):
         health = self.status()["health"]
-        states = {p["browser"]: (p["path"], p["state"]["kind"]) for p in health["browser_policies"]}
+        states = {p["browser"]: p for p in health["browser_policies"]}
         for browser, (_, policy) in FAKE_BROWSERS.items():
-            self.assertIn(states.get(browser), [(policy, "written"), (policy, "merged")], browser)
+            state = states.get(browser, {})
+            self.assertEqual(state.get("path"), policy, browser)
+            self.assertIn(state["state"]["kind"], ("written", "merged"), state)
             # The browser runs as the user, who must be able to read its policy.
             self.sh(f"cat {policy} >/dev/null", user=USER)
 
