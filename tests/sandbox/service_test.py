@@ -274,7 +274,7 @@ class CheckoutInstall(ServiceCase):
 def main():
     missing = wmcontainer.missing_prerequisite()
     if not missing and not os.path.isdir(PAYLOAD):
-        missing = f"the image tree's payload ({PAYLOAD or 'WM_APPDIR_PAYLOAD'}): build the target appdir"
+        missing = f"needs the image's tree ({PAYLOAD or 'WM_APPDIR_PAYLOAD'}): build the target appdir"
     if missing:
         prerequisite.missing("service test", missing)
     unittest.main(verbosity=2)

@@ -26,20 +26,21 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSER_PATHS = os.path.join(HERE, "browser-paths")
-REQUIRED_TOOLS = ("systemd-nspawn", "nsenter", "mkfs.ext4", "systemctl")
-# Units of the host's Debian that a test container has no use for and that slow its boot.
-IMAGE_SIZE = "1G"
+REQUIRED_TOOLS = ("systemd-nspawn", "nsenter", "setpriv", "mkfs.ext4")
+STALE_PREFIX = "wm-container."
+# Sparse: the container's /etc, journal and files take a few MB of it.
+IMAGE_BYTES = 1 << 30
 
 
 def missing_prerequisite():
-    """What this machine lacks for a container, or None."""
+    """What this machine lacks for a container ("needs root"), or None."""
     if os.geteuid() != 0:
-        return "root"
+        return "needs root"
     for tool in REQUIRED_TOOLS:
         if not shutil.which(tool):
-            return tool
-    if not os.path.isdir("/run/systemd/system") and not os.path.exists("/usr/lib/systemd/systemd"):
-        return "systemd"
+            return f"needs {tool}, which is not installed (scripts/setup installs it)"
+    if not os.path.exists("/usr/lib/systemd/systemd"):
+        return "needs systemd, which is not installed"
     return None
 
 
@@ -60,6 +61,7 @@ class Container:
         self.proc = None
         self.leader = None
         self.log_path = None
+        self.name = None
 
     # ---- life cycle ---------------------------------------------------------------------------
     def __enter__(self):
@@ -75,11 +77,16 @@ class Container:
         self.close()
 
     def _make_tree(self):
-        self.dir = tempfile.mkdtemp(prefix="wm-container.", dir=os.environ.get("TMPDIR", "/tmp"))
-        os.chmod(self.dir, 0o700)
+        temp = os.environ.get("TMPDIR", "/tmp")
+        _sweep_stale(temp)
+        self.dir = tempfile.mkdtemp(prefix=STALE_PREFIX, dir=temp)
+        # The machine's name keeps runs side by side apart on this side too.
+        self.name = f"wm-container-{os.urandom(4).hex()}"
+        with open(os.path.join(self.dir, "owner"), "w") as f:
+            f.write(f"{os.getpid()}\n")
         image = os.path.join(self.dir, "root.img")
         with open(image, "wb") as f:
-            f.truncate(_size(IMAGE_SIZE))
+            f.truncate(IMAGE_BYTES)
         subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "nodiscard", "-L", "wm-container", image],
                        check=True, capture_output=True)
         self.root = os.path.join(self.dir, "root")
@@ -160,10 +167,14 @@ class Container:
                 os.mknod(dest, 0o600 | 0o020000, os.makedev(0, 0))
 
     def _boot(self):
-        args = ["systemd-nspawn", "--quiet", "--boot", "--private-network", "--register=no",
-                "--keep-unit", "--console=passive", "--machine=wm-container",
-                "--directory", self.root,
+        # Should this process die, even by SIGKILL, the container is powered off (SIGTERM).
+        args = ["setpriv", "--pdeathsig", "TERM", "--",
+                "systemd-nspawn", "--quiet", "--boot", "--private-network", "--register=no",
+                "--console=passive", f"--machine={self.name}", "--directory", self.root,
                 f"--overlay=/usr:{self.root}/.usr-upper:/usr"]
+        # Without a service manager on this side there is no scope to put the container in.
+        if not os.path.isdir("/run/systemd/system"):
+            args.append("--keep-unit")
         for inside, outside in self.binds.items():
             args.append(f"--bind-ro={outside}:{inside}")
         for i, path in enumerate(self.overlays):
@@ -292,24 +303,32 @@ class Container:
             args.append(f"--uid={user}")
         return self._enter(*args, "--", *command)
 
-    def check(self, *command, **kwargs):
-        result = self.run(*command, **kwargs)
-        if result.returncode != 0:
-            raise ContainerError(f"{' '.join(command)} failed with status {result.returncode}:\n"
-                                 f"{result.stdout}{result.stderr}")
-        return result.stdout
-
-    def path(self, inside):
-        """The host's path of a file in the container's tree, written beside the container (its
-        own mounts over /usr, /run, /tmp and the binds are not in it)."""
-        return self.root + inside
-
     def console(self):
         try:
             with open(self.log_path, errors="replace") as f:
                 return f.read()[-6000:]
         except (OSError, TypeError):
             return ""
+
+
+def _sweep_stale(temp):
+    """Trees of runs whose process died without closing them (SIGKILL): the container went
+    with it (see _boot), the image may still be mounted."""
+    for entry in os.listdir(temp):
+        path = os.path.join(temp, entry)
+        if not entry.startswith(STALE_PREFIX) or os.stat(path).st_uid != 0:
+            continue
+        try:
+            with open(os.path.join(path, "owner")) as f:
+                os.kill(int(f.read()), 0)
+            continue
+        except (OSError, ValueError):
+            pass
+        root = os.path.join(path, "root")
+        if os.path.ismount(root):
+            subprocess.run(["umount", "-l", root], capture_output=True)
+        if not os.path.ismount(root):
+            shutil.rmtree(path, ignore_errors=True)
 
 
 def _browser_paths():
@@ -323,7 +342,3 @@ def _remove(path):
     elif os.path.isdir(path):
         shutil.rmtree(path)
 
-
-def _size(text):
-    units = {"M": 1 << 20, "G": 1 << 30}
-    return int(text[:-1]) * units[text[-1]]
