@@ -15,6 +15,7 @@
 #include "gui/fake_daemon.hpp"
 #include "gui/shell/installer.hpp"
 #include "gui/shell/service_actions.hpp"
+#include "prerequisite.hpp"
 
 namespace wm::gui {
 namespace {
@@ -401,7 +402,7 @@ TEST_F(InstallerRunTest, OutsideTheImageThereIsNoPayload) {
 
 // Another user's directory at the staging path cannot be removed, and must not be reused.
 TEST_F(InstallerRunTest, AStagingDirectoryOfAnotherUserIsAnError) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    WM_REQUIRE(::geteuid() == 0, "needs root to act as two users");
     const fs::path shared = root_ / "shared";
     fs::create_directories(shared);
     ::chmod(shared.c_str(), 01777);
