@@ -20,6 +20,7 @@ import uuid
 
 import prerequisite
 import wmcontainer
+from daemon_case import DaemonCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
@@ -76,15 +77,8 @@ class ServiceCase(unittest.TestCase):
         self.assertEqual(reply["result"], "status", reply)
         return reply
 
-    def wait_until(self, predicate, timeout, what):
-        deadline = time.monotonic() + timeout
-        while True:
-            value = predicate()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                self.fail(f"timed out after {timeout} s waiting for {what}")
-            time.sleep(0.2)
+    # The daemon tests' polling, which needs nothing of theirs but self.fail.
+    wait_until = DaemonCase.wait_until
 
     def unit_state(self, unit="wrenmoored.service"):
         out = self.box.run("systemctl", "show", "--property=ActiveState,MainPID,LoadState",
