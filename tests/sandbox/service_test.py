@@ -14,7 +14,6 @@ import json
 import os
 import re
 import sys
-import time
 import unittest
 import uuid
 
@@ -202,15 +201,15 @@ class ImageInstall(ServiceCase):
         self.assert_enforced(ends_at, victim + "-a")
         self.assertTrue(self.sh(f"cat {FLUSHES}").startswith("flush-caches"))
 
-        # 3. Killed outright, the service is back within its restart delay, block intact.
-        self.sh("systemctl kill --signal=KILL wrenmoored")
-        killed_at = time.monotonic()
-
-        def restarted():
-            pid = self.service_up()
-            return pid if pid and pid != first else None
-        self.wait_until(restarted, RESTART_SEC + 10, "the restarted service")
-        self.assertLess(time.monotonic() - killed_at, RESTART_SEC + 5)
+        # 3. Killed outright, the service is back within its restart delay (timed inside, where
+        # polling costs little), block intact.
+        elapsed_ms = int(self.sh(
+            f"t0=$(date +%s%N); systemctl kill --signal=KILL wrenmoored; "
+            f"until [ \"$(systemctl show --property=MainPID --value wrenmoored)\" != {first} ] "
+            f"&& systemctl is-active --quiet wrenmoored; do sleep 0.05; done; "
+            f"echo $((($(date +%s%N) - t0) / 1000000))"))
+        self.assertLess(elapsed_ms, (RESTART_SEC + 3) * 1000)
+        self.wait_until(self.service_up, 30, "the restarted service's socket")
         self.assert_enforced(ends_at, victim + "-b")
 
         # 4. After a reboot the service is up without anyone starting it, and enforces again
