@@ -47,8 +47,7 @@ FAKE_BROWSERS = {
     "chrome": ("/opt/google/chrome/chrome", "/etc/opt/chrome/policies/managed/wrenmoore.json"),
     "brave": ("/opt/brave.com/brave/brave", "/etc/brave/policies/managed/wrenmoore.json"),
 }
-# The resolver is not installed in the container: a stand-in notes each flush where the test
-# reads it.
+# The container has no resolver service of its own: a stand-in notes each flush.
 RESOLVECTL = "/usr/bin/resolvectl"
 FLUSHES = "/run/wm-resolvectl-calls"
 
