@@ -13,7 +13,6 @@ Exits 77 (skipped) when the machine cannot run a container; under scripts/test
 import json
 import os
 import re
-import sys
 import unittest
 import uuid
 
