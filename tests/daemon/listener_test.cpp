@@ -33,6 +33,7 @@
 #include "daemon/log.hpp"
 #include "daemon/unique_fd.hpp"
 #include "listener_tls_hello.hpp"
+#include "prerequisite.hpp"
 
 namespace wm {
 namespace {
@@ -385,7 +386,7 @@ struct FakeDns {
 class ProxyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!in_private_network()) GTEST_SKIP() << "needs root to make a private network namespace";
+        WM_REQUIRE(in_private_network(), "needs root to make a private network namespace");
         pool_.emplace(2);
         {
             std::lock_guard lock(g_log_mutex);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "daemon/log.hpp"
+#include "prerequisite.hpp"
 
 namespace wm {
 namespace {
@@ -320,7 +321,7 @@ struct FakeSignals {
 class ProcwatchSweep : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to give fake processes their owners";
+        WM_REQUIRE(::geteuid() == 0, "needs root to give fake processes their owners");
     }
     LogCapture log_;
     FakeProc proc_;

@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "gui/fake_daemon.hpp"
+#include "prerequisite.hpp"
 
 namespace wm::gui {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(Client, ConnectFailuresCarryTheRemedy) {
 }
 
 TEST_F(Client, ASocketTheUserMayNotOpenSaysHowToJoinTheGroup) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+    WM_REQUIRE(geteuid() == 0, "needs root to drop to nobody");
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     const std::string path = socket_path();
     FakeDaemon daemon(path);

@@ -16,6 +16,7 @@
 #include "gui/fake_daemon.hpp"
 #include "gui/shell/installer.hpp"
 #include "gui/shell/service_actions.hpp"
+#include "prerequisite.hpp"
 
 namespace wm::gui {
 namespace {
@@ -408,7 +409,7 @@ TEST_F(InstallerRunTest, OutsideTheImageThereIsNoPayload) {
 // process-id scheme would use, before each run of a second user: install, update and removal
 // all go ahead, and nothing lands in or behind what was planted.
 TEST_F(InstallerRunTest, PlantedStagingNamesNeitherBlockNorRedirect) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    WM_REQUIRE(::geteuid() == 0, "needs root to act as two users");
     const fs::path shared = root_ / "shared";
     const fs::path lure = root_ / "lure";
     fs::create_directories(shared);

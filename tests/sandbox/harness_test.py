@@ -31,6 +31,7 @@ HARNESS = os.path.join(HERE, "sandbox")
 STUBS = os.path.join(HERE, "stubs")
 sys.path.insert(0, HERE)
 
+import prerequisite  # noqa: E402
 import wmclient  # noqa: E402
 import wmdaemon  # noqa: E402
 
@@ -521,11 +522,36 @@ class Nested(unittest.TestCase):
                 self.assertEqual(run_harness(options, command).returncode, status)
         self.assertEqual(run_harness([], ["cat"], input="through\n").stdout, "through\n")
 
-    def test_not_root_is_a_skip(self):
-        result = run_harness([], ["true"], user="nobody", group="nogroup", extra_groups=[],
-                             cwd="/")
-        self.assertEqual(result.returncode, 77)
-        self.assertIn("needs root", result.stderr)
+    def test_not_root_is_a_skip_by_hand_and_a_failure_under_the_suite(self):
+        for strict, status, outcome in (("", 77, "skipped"), ("1", 1, "failed")):
+            result = run_harness([], ["true"], user="nobody", group="nogroup", extra_groups=[],
+                                 cwd="/", env=dict(os.environ, WM_TEST_NO_SKIP=strict))
+            self.assertEqual(result.returncode, status, strict)
+            self.assertIn(f"needs root — {outcome}", result.stderr)
+
+    def test_trees_under_a_private_directory_reach_its_users(self):
+        # A clone in a home of mode 0700: the sandbox's users run its scripts and import its
+        # modules, and what is written into the clone reaches it, while the home keeps its mode
+        # and takes nothing.
+        home = tempfile.mkdtemp(dir=os.environ["WM_SANDBOX_DIR"])
+        clone = os.path.join(home, "clone")
+        os.mkdir(clone, 0o755)
+        with open(os.path.join(clone, "tool.sh"), "w") as file:
+            file.write("#!/bin/sh\necho ran\n")
+        os.chmod(os.path.join(clone, "tool.sh"), 0o755)
+        with open(os.path.join(clone, "module.py"), "w") as file:
+            file.write("NAME = 'imported'\n")
+        as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        script = (f"{' '.join(as_nobody)} {clone}/tool.sh && "
+                  f"{' '.join(as_nobody)} env PYTHONPATH={clone} {sys.executable} -c "
+                  "'import module; print(module.NAME)' && "
+                  f"echo kept > written && touch {home}/beside")
+        result = run_harness([], ["sh", "-c", script], cwd=clone)
+        self.assertEqual((result.returncode, result.stdout), (0, "ran\nimported\n"), result.stderr)
+        with open(os.path.join(clone, "written")) as file:
+            self.assertEqual(file.read(), "kept\n")
+        self.assertEqual(sorted(os.listdir(home)), ["clone"])
+        self.assertEqual(stat.S_IMODE(os.stat(home).st_mode), 0o700)
 
     def test_group_options(self):
         result = run_harness(["--no-group"], ["getent", "group", "wrenmoore"])
@@ -808,11 +834,12 @@ def host_check() -> int:
         print("--host-check runs from the host, not inside the sandbox", file=sys.stderr)
         return 2
     if os.geteuid() != 0:
-        print("harness host check: needs root — skipped", file=sys.stderr)
-        return 77
-    if run_harness([], ["true"]).returncode == 77:
-        print("harness host check: namespaces unavailable — skipped", file=sys.stderr)
-        return 77
+        prerequisite.missing("harness host check", "needs root")
+    probe = run_harness([], ["true"], env=dict(os.environ, WM_TEST_NO_SKIP=""))
+    if probe.returncode == prerequisite.SKIP:
+        reason = probe.stderr.strip().splitlines()[-1]
+        prerequisite.missing("harness host check",
+                             reason.removeprefix("sandbox: ").removesuffix(" — skipped"))
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(HostCheck)
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 

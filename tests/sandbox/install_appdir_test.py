@@ -15,10 +15,10 @@ import os
 import re
 import shutil
 import stat
-import sys
 import unittest
 
 import install_common as ic
+import prerequisite
 from gui_e2e import Page, UserDesktop
 from guitest import program_of, wait_until
 
@@ -171,7 +171,6 @@ class AppDirRuns(unittest.TestCase):
 
 if __name__ == "__main__":
     if not os.path.isdir(APPDIR) or not os.path.exists(APPIMAGE):
-        print(f"{APPDIR} or {APPIMAGE} is missing: build the target appimage — skipped",
-              file=sys.stderr)
-        sys.exit(77)
+        prerequisite.missing("install_appdir",
+                             f"needs {APPDIR} and {APPIMAGE}: build the target appimage")
     unittest.main(verbosity=2)
