@@ -1472,6 +1472,7 @@ function buildSchedulesDisclosure(block, schedules) {
     } else {
         const grid = buildWeekGrid(schedules, {
             hourPx: 12,
+            fitHours: true,
             showNow: true,
             blockName: () => block.name,
             windowLabel: (_schedule, _name, range) => range,
@@ -1712,11 +1713,27 @@ function paletteFor(blockId) { return weekPalette[blockId % 8]; }
 
 const percent = (x) => `${x * 100}%`;
 
+// The hours a grid shows: the whole day, or with `fitHours` only the three-hour steps that the
+// schedules reach into, so a small grid is as tall as its windows need.
+function weekHourRange(schedules, fitHours) {
+    const drawn = schedules.filter((s) => s.days & 0x7f);
+    if (!fitHours || drawn.length === 0) return {from: 0, to: 24};
+    const first = Math.min(...drawn.map((s) => s.start_minute));
+    const last = Math.max(...drawn.map((s) => s.start_minute + s.duration_minutes));
+    const from = Math.max(0, Math.floor(first / 180) * 3);
+    const to = Math.min(24, Math.max(from + 3, Math.ceil(last / 180) * 3));
+    return {from, to};
+}
+
 export function buildWeekGrid(schedules, options) {
     const hourPx = options.hourPx ?? 22;
     const showNow = options.showNow ?? true;
+    const hours = weekHourRange(schedules, options.fitHours);
+    const spanMinutes = (hours.to - hours.from) * 60;
+    const at = (minute) => (minute - hours.from * 60) / spanMinutes;
     const scroll = el('div', 'week-scroll');
     scroll.style.setProperty('--week-hour', `${hourPx}px`);
+    if (options.fitHours) scroll.style.setProperty('--week-span', String(hours.to - hours.from));
     const grid = el('div', 'week-grid');
     scroll.append(grid);
 
@@ -1725,9 +1742,10 @@ export function buildWeekGrid(schedules, options) {
         grid.append(el('div', 'week-head', weekdayLabels[d]));
 
     const axis = el('div', 'week-axis');
-    for (let h = 0; h < 24; h += 3) {
+    const lastLabel = options.fitHours ? hours.to : 21;
+    for (let h = hours.from; h <= lastLabel; h += 3) {
         const label = el('div', 'week-hour', pad2(h));
-        label.style.top = percent(h / 24);
+        label.style.top = percent(at(h * 60));
         axis.append(label);
     }
     grid.append(axis);
@@ -1762,8 +1780,8 @@ export function buildWeekGrid(schedules, options) {
                 el('div', s.enabled ? 'week-window' : 'week-window disabled',
                    s.enabled ? label : `${label} (off)`);
             const colours = paletteFor(s.block_id);
-            win.style.top = percent(s.start_minute / 1440);
-            win.style.height = percent(s.duration_minutes / 1440);
+            win.style.top = percent(at(s.start_minute));
+            win.style.height = percent(s.duration_minutes / spanMinutes);
             win.style.left = percent(lanesOf[i] / lanes);
             win.style.width = percent(1 / lanes);
             win.style.background = colours.fill;
@@ -1773,9 +1791,10 @@ export function buildWeekGrid(schedules, options) {
             win.addEventListener('click', () => openScheduleDialog({mode: 'edit', sched: s}));
             column.append(win);
         });
-        if (showNow && d === now.getDay()) {
+        const nowInRange = nowMinute >= hours.from * 60 && nowMinute <= hours.to * 60;
+        if (showNow && d === now.getDay() && nowInRange) {
             const line = el('div', 'week-now');
-            line.style.top = percent(nowMinute / 1440);
+            line.style.top = percent(at(nowMinute));
             line.title = `Now — ${formatMinuteOfDay(nowMinute)}`;
             column.append(line);
         }
