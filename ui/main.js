@@ -298,7 +298,8 @@ export async function refreshStatus() {
         stopCountdowns();
     } else {
         if (!statusInteractionPending()) renderActiveBlocks(s);
-        if (countdownTimer === null) countdownTimer = setInterval(tickCountdowns, TICK_MS);
+        if (countdownTimer === null && !document.hidden)
+            countdownTimer = setInterval(tickCountdowns, TICK_MS);
     }
     refreshUpdateInfo();
 }
@@ -2498,6 +2499,32 @@ function wireReleaseCheck() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A hidden window: while nobody sees the page, the status poll and the countdowns rest (the
+// shell's own watcher keeps the tray and the notifications); showing the window again brings the
+// page up to date at once.
+
+let statusPollTimer = null;
+
+function startStatusPoll() {
+    if (statusPollTimer === null) statusPollTimer = setInterval(refreshStatus, STATUS_POLL_MS);
+}
+
+function stopStatusPoll() {
+    clearInterval(statusPollTimer);
+    statusPollTimer = null;
+}
+
+function onVisibilityChange() {
+    if (document.hidden) {
+        stopStatusPoll();
+        stopCountdowns();
+    } else {
+        refreshStatus();
+        startStatusPoll();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Start-up
 
 async function start() {
@@ -2517,7 +2544,8 @@ async function start() {
         appEnv = null;
     }
     refreshStatus();
-    setInterval(refreshStatus, STATUS_POLL_MS);
+    document.addEventListener('visibilitychange', onVisibilityChange);
+    if (!document.hidden) startStatusPoll();
 }
 
 start();

@@ -13,6 +13,7 @@
 #include "gui/commands/commands.hpp"
 #include "gui/commands/update_store.hpp"
 #include "gui/shell/host.hpp"
+#include "gui/shell/page_release.hpp"
 #include "gui/shell/runtime.hpp"
 #include "gui/shell/service_actions.hpp"
 #include "gui/shell/test_hook.hpp"
@@ -82,6 +83,7 @@ class Shell {
     std::unique_ptr<ServiceActions> services_;
     std::unique_ptr<CommandDispatcher> commands_;
     std::unique_ptr<TestHook> test_hook_;
+    std::unique_ptr<PageRelease> page_release_;
     std::string icon_dir_;
 };
 
