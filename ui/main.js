@@ -239,7 +239,9 @@ function healthOf(s) { return (s && s.health) || {daemon_version: ''}; }
 
 export function renderAboutLine(s) {
     const version = appEnv ? appEnv.gui_version : null;
-    $('about-line').textContent = aboutLine(version, s ? healthOf(s) : null);
+    const text = aboutLine(version, s ? healthOf(s) : null);
+    const line = $('about-line');
+    if (line.textContent !== text) line.textContent = text;
 }
 
 const nftTexts = {
@@ -290,11 +292,7 @@ export async function refreshStatus() {
     if (statsTabShown()) refreshStats();
     if (pomodoroTabShown()) syncPomodoroView(s);
     if (active.length === 0) {
-        $('status-content')
-            .replaceChildren(
-                el('p', 'empty',
-                   'No active block. Pick one from "Block list" to start, or set up a schedule.'),
-            );
+        showNoActiveBlock();
         stopCountdowns();
     } else {
         if (!statusInteractionPending()) renderActiveBlocks(s);
@@ -302,6 +300,19 @@ export async function refreshStatus() {
             countdownTimer = setInterval(tickCountdowns, TICK_MS);
     }
     refreshUpdateInfo();
+}
+
+const noActiveBlockText =
+    'No active block. Pick one from "Block list" to start, or set up a schedule.';
+
+// An idle poll finds the same empty state and leaves it alone: nothing to lay out or paint.
+function showNoActiveBlock() {
+    const content = $('status-content');
+    const shown = content.firstElementChild;
+    if (content.childNodes.length === 1 && shown && shown.className === 'empty' &&
+        shown.textContent === noActiveBlockText)
+        return;
+    content.replaceChildren(el('p', 'empty', noActiveBlockText));
 }
 
 function showStatusFailure(message) {

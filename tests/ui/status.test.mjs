@@ -689,3 +689,31 @@ test(
         assert.deepEqual(figures.reads, []);
         await p.close();
     });
+
+test('idle polls leave the empty state and the versions line as drawn; a change redraws them',
+     async () => {
+         const p = await suite.open({clock: AT_NOW});
+         await p.started();
+         const mark = () => p.page.evaluate(() => {
+             document.querySelector('#status-content > p.empty').__drawn = true;
+             document.getElementById('about-line').firstChild.__drawn = true;
+         });
+         const kept = () => p.page.evaluate(() => [
+             !!document.querySelector('#status-content > p.empty')?.__drawn,
+             !!document.getElementById('about-line').firstChild?.__drawn,
+         ]);
+         await mark();
+         await p.page.clock.runFor(10000);
+         await p.untilCalls('get_status', 3);
+         await p.settle();
+         assert.deepEqual(await kept(), [true, true]);
+
+         // A failed poll and the next good one draw both afresh.
+         await p.set('get_status', {seq: [{err: NOT_RUNNING}, {ok: status()}]});
+         await p.page.clock.runFor(10000);
+         await p.untilCalls('get_status', 5);
+         await p.untilText('#status-content > p.empty',
+                           'No active block. Pick one from "Block list" to start, or set up a schedule.');
+         assert.deepEqual(await kept(), [false, false]);
+         await p.close();
+     });

@@ -5,7 +5,7 @@ a Release build):
 - shown and idle: resident memory (RSS and PSS) of wrenmoore-gui with its web view processes after
   a minute, and the processor time they used during it;
 - closed to the tray: the same, measured over the minute that follows HIDDEN_SECS (300 unless the
-  environment says otherwise) of being hidden;
+  environment says otherwise, the page's release delay) and ten seconds more of being hidden;
 - shown again from the tray menu: from the click to the page showing the daemon's status, then the
   same figures after a minute.
 
@@ -88,8 +88,8 @@ def main():
 
         desk.close_window()
         gui.wait_for_line("wrenmoore-gui: close requested: hiding to the tray")
-        time.sleep(HIDDEN_SECS)
-        measure(gui, f"hidden, after {HIDDEN_SECS} s")
+        time.sleep(HIDDEN_SECS + 10)
+        measure(gui, f"hidden, after {HIDDEN_SECS + 10} s")
 
         clicked = time.monotonic()
         gui.choose("Show Wrenmoore")
