@@ -58,6 +58,17 @@ function clearMsg(node) { setMsg(node, ''); }
 
 function clearMsgStyle(node) { node.classList.remove('error', 'warn'); }
 
+// Rewrites a text node only when its text changes, and reads nothing that needs layout: the
+// countdown ticks and the polls' lines that mostly stay as they are.
+function setTextWhenChanged(node, text) {
+    const only = node.firstChild;
+    if (only && only === node.lastChild && only.nodeType === Node.TEXT_NODE) {
+        if (only.data !== text) only.data = text;
+    } else {
+        node.textContent = text;
+    }
+}
+
 function field(form, name) { return form.elements.namedItem(name); }
 
 function pad2(n) { return String(n).padStart(2, '0'); }
@@ -239,9 +250,7 @@ function healthOf(s) { return (s && s.health) || {daemon_version: ''}; }
 
 export function renderAboutLine(s) {
     const version = appEnv ? appEnv.gui_version : null;
-    const text = aboutLine(version, s ? healthOf(s) : null);
-    const line = $('about-line');
-    if (line.textContent !== text) line.textContent = text;
+    setTextWhenChanged($('about-line'), aboutLine(version, s ? healthOf(s) : null));
 }
 
 const nftTexts = {
@@ -401,17 +410,6 @@ export function renderActiveBlocks(s) {
 
 function scheduleRanOutRefresh() { setTimeout(refreshStatus, RAN_OUT_REFRESH_MS); }
 
-// A tick rewrites a countdown's text node only when its text changes, and reads nothing that
-// needs layout, so one tick over many cards stays cheap.
-function setCountdownText(node, text) {
-    const only = node.firstChild;
-    if (only && only === node.lastChild && only.nodeType === Node.TEXT_NODE) {
-        if (only.data !== text) only.data = text;
-    } else {
-        node.textContent = text;
-    }
-}
-
 export function tickCountdowns() {
     const now = pageNowSecs() + clockOffsetSecs;
     const content = $('status-content');
@@ -420,23 +418,23 @@ export function tickCountdowns() {
     for (const card of content.querySelectorAll('.active-banner')) {
         const r = Number(card.dataset.endsAt) - now;
         const countdown = card.querySelector('.countdown');
-        if (countdown) setCountdownText(countdown, formatHms(r));
+        if (countdown) setTextWhenChanged(countdown, formatHms(r));
         anyCard = true;
         if (r > 0) anyLeft = true;
     }
     for (const line of content.querySelectorAll('.on-break')) {
         const r = Number(line.dataset.breakUntil) - now;
         if (r > 0) {
-            setCountdownText(line, `On break — resumes in ${formatHms(r)}`);
+            setTextWhenChanged(line, `On break — resumes in ${formatHms(r)}`);
         } else {
-            setCountdownText(line, 'Break ending…');
+            setTextWhenChanged(line, 'Break ending…');
             scheduleRanOutRefresh();
         }
     }
     const pomo = shownPomodoroCountdown();
     if (pomo) {
         const r = Number(pomo.dataset.endsAt) - now;
-        setCountdownText(pomo, formatCountdown(r));
+        setTextWhenChanged(pomo, formatCountdown(r));
         if (r <= 0) scheduleRanOutRefresh();
     }
     if (anyCard && !anyLeft) scheduleRanOutRefresh();
@@ -2430,9 +2428,9 @@ export function renderUpdateSettings(info) {
     if (!updateToggleInFlight) $('update-check-toggle').checked = !!info.enabled;
     $('update-check-row').hidden = !info.enabled;
     $('update-check-now').disabled = !!info.checking;
-    $('update-check-status').textContent = info.status;
+    setTextWhenChanged($('update-check-status'), info.status);
     const persist = $('update-check-persist');
-    persist.textContent = info.persist_error == null ? '' : info.persist_error;
+    setTextWhenChanged(persist, info.persist_error == null ? '' : info.persist_error);
     persist.hidden = info.persist_error == null;
 }
 
