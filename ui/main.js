@@ -58,6 +58,17 @@ function clearMsg(node) { setMsg(node, ''); }
 
 function clearMsgStyle(node) { node.classList.remove('error', 'warn'); }
 
+// Rewrites a text node only when its text changes, and reads nothing that needs layout: the
+// countdown ticks and the polls' lines that mostly stay as they are.
+function setTextWhenChanged(node, text) {
+    const only = node.firstChild;
+    if (only && only === node.lastChild && only.nodeType === Node.TEXT_NODE) {
+        if (only.data !== text) only.data = text;
+    } else {
+        node.textContent = text;
+    }
+}
+
 function field(form, name) { return form.elements.namedItem(name); }
 
 function pad2(n) { return String(n).padStart(2, '0'); }
@@ -239,7 +250,7 @@ function healthOf(s) { return (s && s.health) || {daemon_version: ''}; }
 
 export function renderAboutLine(s) {
     const version = appEnv ? appEnv.gui_version : null;
-    $('about-line').textContent = aboutLine(version, s ? healthOf(s) : null);
+    setTextWhenChanged($('about-line'), aboutLine(version, s ? healthOf(s) : null));
 }
 
 const nftTexts = {
@@ -304,17 +315,27 @@ export async function refreshStatus() {
     if (statsTabShown()) refreshStats();
     if (pomodoroTabShown()) syncPomodoroView(s);
     if (active.length === 0) {
-        $('status-content')
-            .replaceChildren(
-                el('p', 'empty',
-                   'No active block. Pick one from "Block list" to start, or set up a schedule.'),
-            );
+        showNoActiveBlock();
         stopCountdowns();
     } else {
         if (!statusInteractionPending()) renderActiveBlocks(s);
-        if (countdownTimer === null) countdownTimer = setInterval(tickCountdowns, TICK_MS);
+        if (countdownTimer === null && !document.hidden)
+            countdownTimer = setInterval(tickCountdowns, TICK_MS);
     }
     refreshUpdateInfo();
+}
+
+const noActiveBlockText =
+    'No active block. Pick one from "Block list" to start, or set up a schedule.';
+
+// An idle poll finds the same empty state and leaves it alone: nothing to lay out or paint.
+function showNoActiveBlock() {
+    const content = $('status-content');
+    const shown = content.firstElementChild;
+    if (content.childNodes.length === 1 && shown && shown.className === 'empty' &&
+        shown.textContent === noActiveBlockText)
+        return;
+    content.replaceChildren(el('p', 'empty', noActiveBlockText));
 }
 
 function showStatusFailure(message) {
@@ -403,17 +424,6 @@ export function renderActiveBlocks(s) {
 
 function scheduleRanOutRefresh() { setTimeout(pollStatus, RAN_OUT_REFRESH_MS); }
 
-// A tick rewrites a countdown's text node only when its text changes, and reads nothing that
-// needs layout, so one tick over many cards stays cheap.
-function setCountdownText(node, text) {
-    const only = node.firstChild;
-    if (only && only === node.lastChild && only.nodeType === Node.TEXT_NODE) {
-        if (only.data !== text) only.data = text;
-    } else {
-        node.textContent = text;
-    }
-}
-
 export function tickCountdowns() {
     const now = pageNowSecs() + clockOffsetSecs;
     const content = $('status-content');
@@ -422,23 +432,23 @@ export function tickCountdowns() {
     for (const card of content.querySelectorAll('.active-banner')) {
         const r = Number(card.dataset.endsAt) - now;
         const countdown = card.querySelector('.countdown');
-        if (countdown) setCountdownText(countdown, formatHms(r));
+        if (countdown) setTextWhenChanged(countdown, formatHms(r));
         anyCard = true;
         if (r > 0) anyLeft = true;
     }
     for (const line of content.querySelectorAll('.on-break')) {
         const r = Number(line.dataset.breakUntil) - now;
         if (r > 0) {
-            setCountdownText(line, `On break — resumes in ${formatHms(r)}`);
+            setTextWhenChanged(line, `On break — resumes in ${formatHms(r)}`);
         } else {
-            setCountdownText(line, 'Break ending…');
+            setTextWhenChanged(line, 'Break ending…');
             scheduleRanOutRefresh();
         }
     }
     const pomo = shownPomodoroCountdown();
     if (pomo) {
         const r = Number(pomo.dataset.endsAt) - now;
-        setCountdownText(pomo, formatCountdown(r));
+        setTextWhenChanged(pomo, formatCountdown(r));
         if (r <= 0) scheduleRanOutRefresh();
     }
     if (anyCard && !anyLeft) scheduleRanOutRefresh();
@@ -1486,6 +1496,7 @@ function buildSchedulesDisclosure(block, schedules) {
     } else {
         const grid = buildWeekGrid(schedules, {
             hourPx: 12,
+            fitHours: true,
             showNow: true,
             blockName: () => block.name,
             windowLabel: (_schedule, _name, range) => range,
@@ -1726,11 +1737,27 @@ function paletteFor(blockId) { return weekPalette[blockId % 8]; }
 
 const percent = (x) => `${x * 100}%`;
 
+// The hours a grid shows: the whole day, or with `fitHours` only the three-hour steps that the
+// schedules reach into, so a small grid is as tall as its windows need.
+function weekHourRange(schedules, fitHours) {
+    const drawn = schedules.filter((s) => s.days & 0x7f);
+    if (!fitHours || drawn.length === 0) return {from: 0, to: 24};
+    const first = Math.min(...drawn.map((s) => s.start_minute));
+    const last = Math.max(...drawn.map((s) => s.start_minute + s.duration_minutes));
+    const from = Math.max(0, Math.floor(first / 180) * 3);
+    const to = Math.min(24, Math.max(from + 3, Math.ceil(last / 180) * 3));
+    return {from, to};
+}
+
 export function buildWeekGrid(schedules, options) {
     const hourPx = options.hourPx ?? 22;
     const showNow = options.showNow ?? true;
+    const hours = weekHourRange(schedules, options.fitHours);
+    const spanMinutes = (hours.to - hours.from) * 60;
+    const at = (minute) => (minute - hours.from * 60) / spanMinutes;
     const scroll = el('div', 'week-scroll');
     scroll.style.setProperty('--week-hour', `${hourPx}px`);
+    if (options.fitHours) scroll.style.setProperty('--week-span', String(hours.to - hours.from));
     const grid = el('div', 'week-grid');
     scroll.append(grid);
 
@@ -1739,9 +1766,10 @@ export function buildWeekGrid(schedules, options) {
         grid.append(el('div', 'week-head', weekdayLabels[d]));
 
     const axis = el('div', 'week-axis');
-    for (let h = 0; h < 24; h += 3) {
+    const lastLabel = options.fitHours ? hours.to : 21;
+    for (let h = hours.from; h <= lastLabel; h += 3) {
         const label = el('div', 'week-hour', pad2(h));
-        label.style.top = percent(h / 24);
+        label.style.top = percent(at(h * 60));
         axis.append(label);
     }
     grid.append(axis);
@@ -1776,8 +1804,8 @@ export function buildWeekGrid(schedules, options) {
                 el('div', s.enabled ? 'week-window' : 'week-window disabled',
                    s.enabled ? label : `${label} (off)`);
             const colours = paletteFor(s.block_id);
-            win.style.top = percent(s.start_minute / 1440);
-            win.style.height = percent(s.duration_minutes / 1440);
+            win.style.top = percent(at(s.start_minute));
+            win.style.height = percent(s.duration_minutes / spanMinutes);
             win.style.left = percent(lanesOf[i] / lanes);
             win.style.width = percent(1 / lanes);
             win.style.background = colours.fill;
@@ -1787,9 +1815,10 @@ export function buildWeekGrid(schedules, options) {
             win.addEventListener('click', () => openScheduleDialog({mode: 'edit', sched: s}));
             column.append(win);
         });
-        if (showNow && d === now.getDay()) {
+        const nowInRange = nowMinute >= hours.from * 60 && nowMinute <= hours.to * 60;
+        if (showNow && d === now.getDay() && nowInRange) {
             const line = el('div', 'week-now');
-            line.style.top = percent(nowMinute / 1440);
+            line.style.top = percent(at(nowMinute));
             line.title = `Now — ${formatMinuteOfDay(nowMinute)}`;
             column.append(line);
         }
@@ -2413,9 +2442,9 @@ export function renderUpdateSettings(info) {
     if (!updateToggleInFlight) $('update-check-toggle').checked = !!info.enabled;
     $('update-check-row').hidden = !info.enabled;
     $('update-check-now').disabled = !!info.checking;
-    $('update-check-status').textContent = info.status;
+    setTextWhenChanged($('update-check-status'), info.status);
     const persist = $('update-check-persist');
-    persist.textContent = info.persist_error == null ? '' : info.persist_error;
+    setTextWhenChanged(persist, info.persist_error == null ? '' : info.persist_error);
     persist.hidden = info.persist_error == null;
 }
 
@@ -2493,6 +2522,32 @@ function wireReleaseCheck() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A hidden window: while nobody sees the page, the status poll and the countdowns rest (the
+// shell's own watcher keeps the tray and the notifications); showing the window again brings the
+// page up to date at once.
+
+let statusPollTimer = null;
+
+function startStatusPoll() {
+    if (statusPollTimer === null) statusPollTimer = setInterval(pollStatus, STATUS_POLL_MS);
+}
+
+function stopStatusPoll() {
+    clearInterval(statusPollTimer);
+    statusPollTimer = null;
+}
+
+function onVisibilityChange() {
+    if (document.hidden) {
+        stopStatusPoll();
+        stopCountdowns();
+    } else {
+        pollStatus();
+        startStatusPoll();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Start-up
 
 async function start() {
@@ -2512,7 +2567,8 @@ async function start() {
         appEnv = null;
     }
     pollStatus();
-    setInterval(pollStatus, STATUS_POLL_MS);
+    document.addEventListener('visibilitychange', onVisibilityChange);
+    if (!document.hidden) startStatusPoll();
 }
 
 start();

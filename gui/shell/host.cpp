@@ -1,5 +1,7 @@
 #include "gui/shell/host.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@ struct Host::Window {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     bool loaded = false;
+    std::string released_uri;  // the page's address while its web view is let go
 };
 
 struct Host::Tray {
@@ -207,25 +210,9 @@ Host::Window* Host::find_window(const std::string& label) {
 
 std::optional<std::string> Host::create_window(const WindowSpec& spec) {
     if (windows_.contains(spec.label)) return "a window labelled " + spec.label + " already exists";
-    register_page_scheme();
     auto w = std::make_unique<Window>();
     w->host = this;
     w->label = spec.label;
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* guard = webkit_user_script_new(
-        std::string(kSubframeGuardScript).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, guard);
-    webkit_user_script_unref(guard);
-    const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(HostCallbacks::on_script_message),
-                     w.get());
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            content, std::string(kBridgeHandler).c_str(), nullptr)) {
-        g_object_unref(content);
-        return "the page's command bridge could not be registered";
-    }
 
     GtkWidget* window = gtk_application_window_new(app_);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -235,23 +222,49 @@ std::optional<std::string> Host::create_window(const WindowSpec& spec) {
     hints.min_height = spec.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (icon_) gtk_window_set_icon(GTK_WINDOW(window), icon_);
-
-    GtkWidget* view =
-        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    gtk_container_add(GTK_CONTAINER(window), view);
-
     w->window = GTK_WINDOW(window);
-    w->view = WEBKIT_WEB_VIEW(view);
+    if (auto error = attach_page_view(*w)) {
+        gtk_widget_destroy(window);
+        return error;
+    }
     g_signal_connect(window, "delete-event", G_CALLBACK(HostCallbacks::on_delete), w.get());
     g_signal_connect(window, "destroy", G_CALLBACK(HostCallbacks::on_destroy), w.get());
-    g_signal_connect(view, "load-changed", G_CALLBACK(HostCallbacks::on_load_changed), w.get());
-    g_signal_connect(view, "decide-policy", G_CALLBACK(HostCallbacks::on_decide_policy), nullptr);
     Window* raw = w.get();
     windows_[spec.label] = std::move(w);
 
     webkit_web_view_load_uri(raw->view, page_uri(spec.path).c_str());
     gtk_widget_show_all(window);
+    return std::nullopt;
+}
+
+// The window's web view with a web context of its own: letting both go ends the web view's
+// processes, the network process included (release_page).
+std::optional<std::string> Host::attach_page_view(Window& w) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* guard = webkit_user_script_new(
+        std::string(kSubframeGuardScript).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, guard);
+    webkit_user_script_unref(guard);
+    const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(HostCallbacks::on_script_message), &w);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, std::string(kBridgeHandler).c_str(), nullptr)) {
+        g_object_unref(content);
+        return "the page's command bridge could not be registered";
+    }
+
+    WebKitWebContext* context = webkit_web_context_new();
+    register_page_scheme(context);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(context);
+    g_object_unref(content);
+    gtk_container_add(GTK_CONTAINER(w.window), view);
+    w.view = WEBKIT_WEB_VIEW(view);
+    w.loaded = false;
+    g_signal_connect(view, "load-changed", G_CALLBACK(HostCallbacks::on_load_changed), &w);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(HostCallbacks::on_decide_policy), &w);
     return std::nullopt;
 }
 
@@ -346,7 +359,7 @@ std::optional<WindowState> Host::window_state(const std::string& label) {
         gtk_window_get_size(w->window, &state.width, &state.height);
         const char* title = gtk_window_get_title(w->window);
         state.title = title ? title : "";
-        const char* uri = webkit_web_view_get_uri(w->view);
+        const char* uri = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
         state.uri = uri ? uri : "";
         state.loaded = w->loaded;
         return state;
@@ -382,11 +395,42 @@ void Host::focus_window(const std::string& label) {
     });
 }
 
+void Host::release_page(const std::string& label) {
+    Window* w = find_window(label);
+    if (!w || !w->view) return;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    w->released_uri = uri ? uri : "";
+    gtk_widget_destroy(GTK_WIDGET(w->view));
+    w->view = nullptr;
+    w->loaded = false;
+    // What the web view freed goes back to the system once its last callbacks have run.
+    g_timeout_add_seconds(
+        2,
+        [](gpointer) -> gboolean {
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
+void Host::restore_page(const std::string& label) {
+    Window* w = find_window(label);
+    if (!w || w->view) return;
+    if (auto error = attach_page_view(*w)) {
+        std::fprintf(stderr, "wrenmoore-gui: the page could not be shown again: %s\n",
+                     error->c_str());
+        return;
+    }
+    gtk_widget_show(GTK_WIDGET(w->view));
+    if (!w->released_uri.empty()) webkit_web_view_load_uri(w->view, w->released_uri.c_str());
+    w->released_uri.clear();
+}
+
 void Host::evaluate_script(const std::string& label, const std::string& body,
                            std::function<void(bool, std::string)> done) {
     Window* w = find_window(label);
-    if (!w) {
-        done(false, "no window " + label);
+    if (!w || !w->view) {
+        done(false, "no page in window " + label);
         return;
     }
     webkit_web_view_call_async_javascript_function(w->view, body.c_str(), -1, nullptr, nullptr,
@@ -397,8 +441,8 @@ void Host::evaluate_script(const std::string& label, const std::string& body,
 void Host::snapshot(const std::string& label, const std::string& png_path,
                     std::function<void(std::optional<std::string>)> done) {
     Window* w = find_window(label);
-    if (!w) {
-        done("no window " + label);
+    if (!w || !w->view) {
+        done("no page in window " + label);
         return;
     }
     webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,

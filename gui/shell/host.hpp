@@ -114,6 +114,13 @@ class Host {
     void set_window_resizable(const std::string& label, bool resizable);
     void focus_window(const std::string& label);
 
+    // Main thread. Lets the window's page go with its web view and the view's processes; the
+    // window stays. Nothing when it is gone already.
+    void release_page(const std::string& label);
+    // Main thread. A new web view loads the released page afresh at the address it had;
+    // nothing otherwise.
+    void restore_page(const std::string& label);
+
     bool tray_exists(const std::string& id);
     // An error when the tray icon is gone.
     std::optional<std::string> set_tray_menu(const std::string& id, const Menu& menu);
@@ -136,6 +143,7 @@ class Host {
     friend struct HostCallbacks;
 
     Window* find_window(const std::string& label);
+    std::optional<std::string> attach_page_view(Window& window);
     GtkMenu* build_gtk_menu(const Menu& menu);
     void handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
 

@@ -46,11 +46,7 @@ void answer_page_request(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-void register_page_scheme() {
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
-    WebKitWebContext* context = webkit_web_context_get_default();
+void register_page_scheme(WebKitWebContext* context) {
     const std::string scheme(kPageScheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_page_request, nullptr,
                                            nullptr);

@@ -1,7 +1,7 @@
 #pragma once
 // The page's own URI scheme: the embedded front end answered from the asset table inside the
 // process, so no listening socket exists that another local user could take first. Registered
-// once on the default web context, which every web view of the application uses.
+// on the web context of each page view (a released page's view takes its context along).
 
 #include <webkit2/webkit2.h>
 
@@ -20,8 +20,8 @@ struct PageResponse {
 };
 PageResponse page_response(std::string_view uri, std::string_view path);
 
-// Main thread. Registers the scheme's handler and its security flags on the default context,
-// the first time only.
-void register_page_scheme();
+// Main thread. Registers the scheme's handler and its security flags on a page view's context,
+// before the view loads anything.
+void register_page_scheme(WebKitWebContext* context);
 
 }  // namespace wm::gui

@@ -98,6 +98,7 @@ std::optional<std::string> Shell::setup_app() {
 
     const WindowSpec window{kMain, "/index.html", "Wrenmoore", 900, 640, 600, 480};
     if (auto error = host_.create_window(window)) return error;
+    page_release_ = std::make_unique<PageRelease>(host_, kMain);
 #ifdef WM_GUI_TEST_HOOK
     test_hook_ = TestHook::start_from_environment(host_);
 #endif
@@ -134,6 +135,7 @@ bool Shell::on_close_requested(const std::string&) {
     // Hide only where a tray host can bring the window back; a probe that fails means no host.
     if (probe_status_notifier().host_registered) {
         host_.hide_window(kMain);
+        page_release_->window_hidden();
         write_line("wrenmoore-gui: close requested: hiding to the tray");
         return true;
     }
@@ -152,6 +154,7 @@ void Shell::on_tray_menu_event(const std::string& id) {
 void Shell::show_main_window() {
     // Both resizability requests are made, off first: the window ends resizable.
     host_.show_window(kMain);
+    if (page_release_) page_release_->window_shown();
     host_.set_window_resizable(kMain, false);
     host_.set_window_resizable(kMain, true);
     host_.focus_window(kMain);

@@ -12,6 +12,7 @@
 #include "gui/commands/commands.hpp"
 #include "gui/commands/update_store.hpp"
 #include "gui/shell/host.hpp"
+#include "gui/shell/page_release.hpp"
 #include "gui/shell/runtime.hpp"
 #include "gui/shell/service_actions.hpp"
 #ifdef WM_GUI_TEST_HOOK
@@ -85,6 +86,7 @@ class Shell {
 #ifdef WM_GUI_TEST_HOOK
     std::unique_ptr<TestHook> test_hook_;  // test builds only
 #endif
+    std::unique_ptr<PageRelease> page_release_;
     std::string icon_dir_;
 };
 

@@ -1,5 +1,5 @@
 // The release check's gate, its recording of outcomes in the Store and the preference file, the
-// "Check now" command, and the shell's small tray decisions.
+// "Check now" command, the shell's small tray decisions, and the release delay of a hidden page.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "gui/commands/update_info.hpp"
+#include "gui/shell/page_release.hpp"
 #include "gui/shell/shell.hpp"
 #include "gui/shell/update_check.hpp"
 
@@ -407,6 +408,22 @@ TEST(ShellTray, ResetFailuresAreReportedOncePerProcess) {
     EXPECT_FALSE(tray_reset_failed.load());
     EXPECT_EQ(record_tray_reset(std::string("later")), std::nullopt);
     EXPECT_TRUE(tray_reset_error_reported.load());
+}
+
+// Only whole seconds in range shorten the delay; anything else leaves the default.
+TEST(PageRelease, TheDelayVariable) {
+    using std::chrono::seconds;
+    const std::pair<const char*, std::optional<seconds>> cases[] = {
+        {"1", seconds(1)},         {"8", seconds(8)},
+        {"86400", seconds(86400)}, {nullptr, std::nullopt},
+        {"", std::nullopt},        {"0", std::nullopt},
+        {"86401", std::nullopt},   {"-5", std::nullopt},
+        {"+5", std::nullopt},      {" 5", std::nullopt},
+        {"5 ", std::nullopt},      {"5s", std::nullopt},
+        {"0x10", std::nullopt},    {"99999999999999999999999", std::nullopt},
+    };
+    for (const auto& [text, delay] : cases)
+        EXPECT_EQ(parse_page_release_delay(text), delay) << (text ? text : "(unset)");
 }
 
 }  // namespace

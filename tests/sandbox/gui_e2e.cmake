@@ -9,7 +9,7 @@ if(TARGET wrenmoore-gui AND WM_GUI_TEST_HOOK)
     target_link_libraries(gui_e2e_keys PRIVATE PkgConfig::WM_XTST)
     target_include_directories(gui_e2e_keys PRIVATE ${PROJECT_SOURCE_DIR}/tests/gui/e2e)
 
-    foreach(case FirstRun BlocksAndBreaks Password Relogin SquattedLoopback)
+    foreach(case FirstRun BlocksAndBreaks Password Relogin SquattedLoopback HiddenWindow RealNotifications)
       wm_sandbox_test(gui_e2e_${case}
         COMMAND env WRENMOORE_GUI=$<TARGET_FILE:wrenmoore-gui>
                 SHELL_XWIN=$<TARGET_FILE:shell_xwin> GUI_E2E_KEYS=$<TARGET_FILE:gui_e2e_keys>

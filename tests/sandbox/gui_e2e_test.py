@@ -18,7 +18,7 @@ import daemon_case
 import wmclient
 import wmdaemon
 from gui_e2e import Page, UserDesktop, account, blocked_names, js
-from guitest import wait_until
+from guitest import HIDING_LINE, wait_until
 
 USER = "nobody"            # a member of the group wrenmoore (the harness adds it)
 OUTSIDER = "daemon"        # not a member
@@ -46,13 +46,16 @@ class PageCase(unittest.TestCase):
     """One desktop for the class, on a machine where the daemon never ran; the window and the
     daemon as each class needs them, living across its steps."""
 
+    # The bus fakes of the session bus (guitest.Desktop).
+    SESSION_ROLES = ("watcher", "notifications", "screensaver")
+
     @classmethod
     def setUpClass(cls):
         daemon_case.assert_in_sandbox()
         subprocess.run(["nft", "delete", "table", "inet", "wrenmoore_doh"], capture_output=True)
         for path in (daemon_case.STATE_DIR, daemon_case.KEY_DIR, daemon_case.RUN_DIR):
             shutil.rmtree(path, ignore_errors=True)
-        cls.desk = UserDesktop()
+        cls.desk = UserDesktop(session_roles=cls.SESSION_ROLES)
         cls.addClassCleanup(cls.desk.close)
 
     @classmethod
@@ -384,6 +387,102 @@ class SquattedLoopback(PageCase):
             with urllib.request.urlopen(f"http://{host}:{self.FIRST + 1}/", timeout=10) as r:
                 self.assertIn(b"set_password", r.read())
         self.assertEqual(len(self.squat_events("request")), 2)
+
+
+def add_and_start(name, domain, secs):
+    """A block added and started straight at the daemon, as another window or a schedule would;
+    its id."""
+    added = wmclient.request({"method": "add_block",
+                              "block": daemon_case.block(name=name, domains=[domain])})
+    assert added["result"] == "added", added
+    assert wmclient.request({"method": "start_block", "id": added["id"],
+                             "duration_secs": secs}) == {"result": "ok"}
+    return added["id"]
+
+
+class HiddenWindow(PageCase):
+    """Closed to the tray, the page rests, and once the window has stayed hidden for the release
+    delay its web view goes with every process of it; the tray keeps following the daemon, and
+    its Show brings the page back with what happened meanwhile."""
+
+    NAME = "While hidden"
+
+    def test_a_hidden_window_lets_its_page_go_and_shows_the_current_state_again(self):
+        self.start_daemon()
+        self.open_window(env={"WRENMOORE_GUI_PAGE_RELEASE_SECS": "8"})
+        gui, page = self.gui, self.page
+        page.wait_text("#status-content", re.escape(NO_ACTIVE_BLOCK))
+        self.assertTrue(gui.webkit_children())
+
+        self.desk.close_window()
+        gui.wait_for_line(HIDING_LINE)
+        page.wait("document.visibilityState === 'hidden'", timeout=5, what="a hidden page")
+        wait_until(lambda: not gui.webkit_children(), 60, "the web view's processes to end")
+        window = gui.window()
+        self.assertEqual((window["visible"], window["loaded"], window["uri"]), (False, False, ""))
+
+        add_and_start(self.NAME, "hidden.example.org", 600)
+        gui.wait_tooltip("Wrenmoore \u2014 1 active")
+        clicked = time.monotonic()
+        gui.choose("Show Wrenmoore")
+        countdown = page.wait(on_card(self.NAME, "card.querySelector('.countdown').textContent"),
+                              what="the block on the page shown again")
+        print(f"shown again: click to the block's card {time.monotonic() - clicked:.3f} s")
+        self.assertRegex(countdown, "^00:(09|10):" + r"\d\d$")
+        self.assertTrue(gui.window()["visible"])
+        self.assertEqual(page.value("document.visibilityState"), "visible")
+        self.assertTrue(gui.webkit_children())
+        page.snapshot("e2e-6-shown-again.png")
+
+
+class RealNotifications(PageCase):
+    """Debian's dunst, the notification server, on the test's own bus and display in place of the
+    bus fake: a block started and ended at the daemon reaches it with the titles and the block's
+    name, as dunst's own history tells."""
+
+    SESSION_ROLES = ("watcher", "screensaver")
+    NAME = "Short focus"
+
+    def dunstctl(self, *args):
+        run = subprocess.run(["dunstctl", *args], capture_output=True, text=True, timeout=30,
+                             env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.desk.bus_address))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run.stdout
+
+    def history(self):
+        """(summary, body) of every notification dunst has shown, once it has closed them."""
+        self.dunstctl("close-all")
+        shown = json.loads(self.dunstctl("history"))["data"]
+        return [(n["summary"]["data"], n["body"]["data"]) for group in shown for n in group]
+
+    def test_a_started_and_an_ended_block_reach_dunst(self):
+        if not shutil.which("dunst") or not shutil.which("dunstctl"):
+            self.skipTest("dunst is not installed (scripts/setup installs it)")
+        desk = self.desk
+        config = os.path.join(desk.dir, "dunstrc")
+        with open(config, "w") as f:
+            f.write("[global]\n    history_length = 50\n")
+        with open(os.path.join(desk.dir, "dunst.log"), "wb") as log:
+            desk._spawn(["dunst", "-conf", config], stdout=log, stderr=log,
+                        env=dict(os.environ, DISPLAY=desk.display,
+                                 DBUS_SESSION_BUS_ADDRESS=desk.bus_address))
+        wait_until(lambda: desk.owner_pid("org.freedesktop.Notifications"), 30,
+                   "dunst on the session bus")
+
+        self.start_daemon()
+        self.open_window()
+        self.page.wait_text("#status-content", re.escape(NO_ACTIVE_BLOCK))
+        # The watcher has read a status without the block, so its start is news to it.
+        self.gui.wait_tooltip("Wrenmoore \u2014 no active blocks")
+        add_and_start(self.NAME, "short.example.org", 8)
+        expected = [("Block started", self.NAME), ("Block ended", self.NAME)]
+        seen = []
+
+        def both():
+            seen[:] = self.history()
+            return all(pair in seen for pair in expected)
+        wait_until(both, 60, "both notifications in dunst's history", interval=0.5)
+        self.assertEqual(sorted(seen), sorted(expected))
 
 
 if __name__ == "__main__":

@@ -192,6 +192,43 @@ test('tabs: clicking Status adds a refresh without moving the 5 s timer', async 
     await p.close();
 });
 
+// The web view reports a hidden window as a hidden document; the test stands in for it.
+const setHidden = (p, hidden) => p.page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', {configurable: true, get: () => h});
+    Object.defineProperty(
+        document, 'visibilityState', {configurable: true, get: () => (h ? 'hidden' : 'visible')});
+    document.dispatchEvent(new Event('visibilitychange'));
+}, hidden);
+
+test('a hidden window: no polls and no countdown ticks; shown again, a refresh at once and the ' +
+         'poll resumes',
+     async () => {
+         const endsAt = Math.floor(T0 / 1000) + 3600;
+         const running = status({active: [active(block(), {ends_at_unix: endsAt})]});
+         const p = await suite.open({clock: T0, replies: {get_status: {ok: running, daemonSkew: 0}}});
+         await p.started();
+         await p.page.clock.runFor(1000);
+         assert.equal(await p.text('.active-banner .countdown'), '00:59:59');
+
+         await setHidden(p, true);
+         const polls = await p.count('get_status');
+         await p.page.clock.runFor(60000);
+         await p.settle();
+         assert.equal(await p.count('get_status'), polls, 'no poll while hidden');
+         assert.equal(await p.text('.active-banner .countdown'), '00:59:59', 'no tick while hidden');
+
+         await setHidden(p, false);
+         await p.untilCalls('get_status', polls + 1);
+         const shownAt = (await p.calls('get_status')).at(-1).at;
+         await p.page.clock.runFor(10000);
+         await p.untilCalls('get_status', polls + 3);
+         const at = (await p.calls('get_status')).slice(polls).map((c) => c.at - shownAt);
+         assert.deepEqual(at, [0, 5000, 10000]);
+         // The countdowns tick again, on the state the refresh drew.
+         assert.notEqual(await p.text('.active-banner .countdown'), '00:59:59');
+         await p.close();
+     });
+
 test('invokeCommand posts {cmd, args} to the host and settles from its envelope', async () => {
     for (const envelope of ['text', 'object']) {
         const p = await suite.open({envelope, replies: {unlock: {err: 'incorrect password'}}});

@@ -689,3 +689,35 @@ test(
         assert.deepEqual(figures.reads, []);
         await p.close();
     });
+
+test('idle polls leave the empty state and the versions line as drawn; a change redraws them',
+     async () => {
+         const p = await suite.open({clock: AT_NOW});
+         await p.started();
+         const about = 'Wrenmoore 0.6.1 · daemon 0.6.1 (/usr/local/bin/wrenmoored)';
+         assert.equal(await p.text('#about-line'), about);
+         const mark = () => p.page.evaluate(() => {
+             document.querySelector('#status-content > p.empty').__drawn = true;
+             document.getElementById('about-line').firstChild.__drawn = true;
+         });
+         const kept = () => p.page.evaluate(() => [
+             !!document.querySelector('#status-content > p.empty')?.__drawn,
+             !!document.getElementById('about-line').firstChild?.__drawn,
+         ]);
+         await mark();
+         await p.page.clock.runFor(10000);
+         await p.untilCalls('get_status', 3);
+         await p.settle();
+         assert.deepEqual(await kept(), [true, true]);
+
+         // A failed poll shows its failure; the next good one draws the empty state afresh.
+         await p.set('get_status', {seq: [{err: NOT_RUNNING}, {ok: status()}]});
+         await p.page.clock.runFor(5000);
+         await p.untilText('#about-line', 'Wrenmoore 0.6.1 · daemon unreachable');
+         await p.page.clock.runFor(5000);
+         await p.untilText('#about-line', about);
+         await p.untilText('#status-content > p.empty',
+                           'No active block. Pick one from "Block list" to start, or set up a schedule.');
+         assert.equal((await kept())[0], false);
+         await p.close();
+     });

@@ -28,6 +28,15 @@ from guitest import Desktop, HookError, program_of, wait_until
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
+def status_shown(gui):
+    """The page's status content shows a status (or its failure), not "Loading…"."""
+    try:
+        text = gui.page_text("status-content")
+    except (OSError, HookError, ValueError):
+        return False
+    return text not in (None, "", "Loading\u2026")
+
+
 def first_status_seconds(desk):
     """Seconds from the start to: the window's page loaded, the first status shown."""
     start = time.monotonic()
@@ -37,13 +46,7 @@ def first_status_seconds(desk):
     if gui.proc.args[0].endswith(".AppImage"):
         program_of(gui)
 
-    def shown():
-        try:
-            text = gui.page_text("status-content")
-        except (OSError, HookError, ValueError):
-            return False
-        return text not in (None, "", "Loading\u2026")
-    wait_until(shown, 60, "the first status", interval=0.01)
+    wait_until(lambda: status_shown(gui), 60, "the first status", interval=0.01)
     took = time.monotonic() - start
     gui.choose("Quit")
     gui.wait_exit()
@@ -54,13 +57,13 @@ def processes(gui):
     return [gui.pid] + list(gui.webkit_children())
 
 
-def cpu_ticks(pids):
-    total = 0
-    for pid in pids:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])  # utime, stime
-    return total
+def times(pid):
+    """(own processor seconds, reaped children's processor seconds) of one process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    own = int(fields[11]) + int(fields[12])  # utime, stime
+    children = int(fields[13]) + int(fields[14])  # cutime, cstime
+    return own / TICKS, children / TICKS
 
 
 def memory_kib(pids):
@@ -75,6 +78,28 @@ def memory_kib(pids):
     return rss, pss
 
 
+def measure(gui, what, seconds=60):
+    """Memory now and processor time over the next `seconds`, of the program and its web view
+    processes then alive; the helpers that ended meanwhile (the watcher's busctl probes, a web
+    process let go) count on their own, from the program's children's times."""
+    pids = processes(gui)
+    before = {pid: times(pid) for pid in pids}
+    time.sleep(seconds)
+    pids = [pid for pid in pids if os.path.exists(f"/proc/{pid}")]
+    spent = {pid: times(pid)[0] - before[pid][0] for pid in pids}
+    reaped = times(gui.pid)[1] - before[gui.pid][1]
+    used = sum(spent.values())
+    rss, pss = memory_kib(pids)
+    print(f"{what}: {len(pids)} processes, RSS {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB, "
+          f"processor {used:.2f} s in {seconds} s ({100 * used / seconds:.3f} % of a core); "
+          f"ended helpers {reaped:.2f} s ({100 * reaped / seconds:.3f} %)")
+    for pid in pids:
+        r, p = memory_kib([pid])
+        with open(f"/proc/{pid}/comm") as f:
+            print(f"  {f.read().strip():20} RSS {r / 1024:7.1f} MiB  PSS {p / 1024:7.1f} MiB"
+                  f"  processor {spent[pid]:.2f} s")
+
+
 def main():
     with wmdaemon.Daemon(), Desktop() as desk:
         runs = [first_status_seconds(desk) for _ in range(5)]
@@ -87,20 +112,7 @@ def main():
 
         gui = desk.start_gui()
         gui.wait_page()
-        pids = processes(gui)
-        before = {pid: cpu_ticks([pid]) for pid in pids}
-        time.sleep(60)
-        spent = {pid: (cpu_ticks([pid]) - before[pid]) / TICKS for pid in pids}
-        used = sum(spent.values())
-        rss, pss = memory_kib(pids)
-        print(f"after one minute idle: {len(pids)} processes, RSS {rss / 1024:.1f} MiB, "
-              f"PSS {pss / 1024:.1f} MiB, processor {used:.2f} s in 60 s "
-              f"({100 * used / 60:.2f} % of a core)")
-        for pid in pids:
-            r, p = memory_kib([pid])
-            with open(f"/proc/{pid}/comm") as f:
-                print(f"  {f.read().strip():20} RSS {r / 1024:7.1f} MiB  PSS {p / 1024:7.1f} MiB"
-                      f"  processor {spent[pid]:.2f} s")
+        measure(gui, "after one minute idle")
 
 
 if __name__ == "__main__":

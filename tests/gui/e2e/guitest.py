@@ -382,6 +382,7 @@ class Desktop:
             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
             # The toolkit keeps process-lifetime allocations a leak check would report.
             "ASAN_OPTIONS": "detect_leaks=0",
+            "UBSAN_OPTIONS": "print_stacktrace=1:suppressions=" + os.path.join(E2E_DIR, "ubsan.supp"),
             # No release check leaves the machine.
             "WRENMOORE_UPDATE_URL": "https://127.0.0.1:1/latest.json",
         })
