@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "gui/commands/site.hpp"
 #include "gui/commands/update_info.hpp"
 #include "gui/commands/update_store.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
@@ -54,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_prefs_file(data, size);
     StoreFields store = load_update_store_fields();
     require(store.path == prefs_path);
+    // A notes link that reaches the page is one open_url would open.
+    if (store.prefs.latest && store.prefs.latest->notes_url)
+        require(is_site_link(*store.prefs.latest->notes_url));
 
     if (store.persist_error) {
         // An unreadable file leaves the defaults with checks off.
