@@ -1,4 +1,4 @@
-#include "daemon/atomic_file.hpp"
+#include "daemon/base/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 
 #include "core/error.hpp"
-#include "daemon/file_io.hpp"
-#include "daemon/log.hpp"
-#include "daemon/unique_fd.hpp"
+#include "daemon/base/file_io.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/base/unique_fd.hpp"
 
 namespace wm {
 

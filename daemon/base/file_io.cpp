@@ -1,4 +1,4 @@
-#include "daemon/file_io.hpp"
+#include "daemon/base/file_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "core/error.hpp"
-#include "daemon/unique_fd.hpp"
+#include "daemon/base/unique_fd.hpp"
 
 namespace wm {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/unique_fd.hpp"
+#include "daemon/base/unique_fd.hpp"
 
 namespace wm::process {
 

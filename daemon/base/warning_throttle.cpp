@@ -1,4 +1,4 @@
-#include "daemon/warning_throttle.hpp"
+#include "daemon/base/warning_throttle.hpp"
 
 #include <limits>
 #include <utility>

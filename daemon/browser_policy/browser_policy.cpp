@@ -1,7 +1,7 @@
 // One browser policy pass: presence, then write, merge or re-assert the policy of an installed
 // browser, or remove the policy of one that is gone.
 
-#include "daemon/browser_policy.hpp"
+#include "daemon/browser_policy/browser_policy.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 
 #include "core/text.hpp"
-#include "daemon/atomic_file.hpp"
-#include "daemon/log.hpp"
-#include "daemon/policy_files.hpp"
+#include "daemon/base/atomic_file.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/browser_policy/policy_files.hpp"
 
 namespace wm {
 

@@ -4,9 +4,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "daemon/async.hpp"
-#include "daemon/browser_policy.hpp"
-#include "daemon/log.hpp"
+#include "daemon/base/async.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/browser_policy/browser_policy.hpp"
 
 namespace wm {
 

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "daemon/browser_policy.hpp"
+#include "daemon/browser_policy/browser_policy.hpp"
 
 namespace wm {
 

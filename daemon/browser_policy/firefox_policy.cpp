@@ -6,11 +6,11 @@
 #include <cerrno>
 
 #include "core/text.hpp"
-#include "daemon/atomic_file.hpp"
-#include "daemon/browser_policy.hpp"
-#include "daemon/log.hpp"
-#include "daemon/policy_files.hpp"
-#include "daemon/policy_json.hpp"
+#include "daemon/base/atomic_file.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/browser_policy/browser_policy.hpp"
+#include "daemon/browser_policy/policy_files.hpp"
+#include "daemon/browser_policy/policy_json.hpp"
 
 namespace wm {
 

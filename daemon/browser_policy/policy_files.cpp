@@ -1,4 +1,4 @@
-#include "daemon/policy_files.hpp"
+#include "daemon/browser_policy/policy_files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "core/error.hpp"
-#include "daemon/file_io.hpp"
-#include "daemon/unique_fd.hpp"
+#include "daemon/base/file_io.hpp"
+#include "daemon/base/unique_fd.hpp"
 
 namespace wm::policy_fs {
 

@@ -1,4 +1,4 @@
-#include "daemon/policy_json.hpp"
+#include "daemon/browser_policy/policy_json.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,8 +1,8 @@
-#include "daemon/dns.hpp"
+#include "daemon/enforce/dns.hpp"
 
 #include "core/error.hpp"
-#include "daemon/log.hpp"
-#include "daemon/process.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/base/process.hpp"
 
 namespace wm {
 

@@ -1,16 +1,16 @@
-#include "daemon/enforce.hpp"
+#include "daemon/enforce/enforce.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "core/stats.hpp"
 #include "core/validate.hpp"
-#include "daemon/context.hpp"
-#include "daemon/dns.hpp"
-#include "daemon/file_io.hpp"
-#include "daemon/hosts.hpp"
-#include "daemon/log.hpp"
-#include "daemon/nftables.hpp"
+#include "daemon/base/file_io.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/enforce/dns.hpp"
+#include "daemon/enforce/hosts.hpp"
+#include "daemon/enforce/nftables.hpp"
+#include "daemon/runtime/context.hpp"
 
 namespace wm {
 

@@ -1,4 +1,4 @@
-#include "daemon/hosts.hpp"
+#include "daemon/enforce/hosts.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "daemon/atomic_file.hpp"
-#include "daemon/file_io.hpp"
-#include "daemon/log.hpp"
-#include "daemon/process.hpp"
-#include "daemon/unique_fd.hpp"
+#include "daemon/base/atomic_file.hpp"
+#include "daemon/base/file_io.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/base/process.hpp"
+#include "daemon/base/unique_fd.hpp"
 
 namespace wm {
 

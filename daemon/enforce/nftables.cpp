@@ -1,4 +1,4 @@
-#include "daemon/nftables.hpp"
+#include "daemon/enforce/nftables.hpp"
 
 #include <array>
 #include <cerrno>
@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "daemon/log.hpp"
+#include "daemon/base/log.hpp"
 
 namespace wm {
 

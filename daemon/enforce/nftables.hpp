@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/process.hpp"
+#include "daemon/base/process.hpp"
 
 namespace wm {
 

@@ -1,4 +1,4 @@
-#include "daemon/procwatch.hpp"
+#include "daemon/procwatch/procwatch.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,8 +20,8 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
-#include "daemon/log.hpp"
-#include "daemon/unique_fd.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/base/unique_fd.hpp"
 
 namespace wm {
 

@@ -1,4 +1,4 @@
-#include "daemon/io_lanes.hpp"
+#include "daemon/proxy/io_lanes.hpp"
 
 namespace wm {
 

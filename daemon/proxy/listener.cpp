@@ -1,4 +1,4 @@
-#include "daemon/listener.hpp"
+#include "daemon/proxy/listener.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -21,8 +21,8 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "daemon/listener_connection.hpp"
-#include "daemon/log.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/proxy/listener_connection.hpp"
 
 namespace wm {
 

@@ -54,9 +54,9 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/listener_sniff.hpp"
-#include "daemon/relay_load.hpp"
-#include "daemon/warning_throttle.hpp"
+#include "daemon/base/warning_throttle.hpp"
+#include "daemon/proxy/listener_sniff.hpp"
+#include "daemon/proxy/relay_load.hpp"
 
 namespace wm {
 

@@ -1,4 +1,4 @@
-#include "daemon/listener_connection.hpp"
+#include "daemon/proxy/listener_connection.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,9 +26,9 @@
 #include <system_error>
 #include <utility>
 
-#include "daemon/deadline.hpp"
-#include "daemon/log.hpp"
-#include "daemon/unique_fd.hpp"
+#include "daemon/base/deadline.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/base/unique_fd.hpp"
 
 namespace wm {
 

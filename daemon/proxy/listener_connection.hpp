@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "daemon/listener.hpp"
+#include "daemon/proxy/listener.hpp"
 
 namespace wm {
 

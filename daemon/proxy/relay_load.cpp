@@ -1,4 +1,4 @@
-#include "daemon/relay_load.hpp"
+#include "daemon/proxy/relay_load.hpp"
 
 namespace wm {
 

@@ -1,4 +1,4 @@
-#include "daemon/auth.hpp"
+#include "daemon/requests/auth.hpp"
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "daemon/log.hpp"
+#include "daemon/base/log.hpp"
 
 namespace wm {
 namespace {

@@ -1,8 +1,8 @@
-#include "daemon/client_limits.hpp"
+#include "daemon/requests/client_limits.hpp"
 
 #include <utility>
 
-#include "daemon/log.hpp"
+#include "daemon/base/log.hpp"
 
 namespace wm {
 

@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "core/wire.hpp"
-#include "daemon/warning_throttle.hpp"
+#include "daemon/base/warning_throttle.hpp"
 
 namespace wm {
 

@@ -1,7 +1,7 @@
-#include "daemon/dispatch.hpp"
+#include "daemon/requests/dispatch.hpp"
 
 #include "core/stats.hpp"
-#include "daemon/log.hpp"
+#include "daemon/base/log.hpp"
 
 namespace wm {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/protocol.hpp"
-#include "daemon/context.hpp"
+#include "daemon/runtime/context.hpp"
 
 namespace wm {
 

@@ -1,4 +1,4 @@
-#include "daemon/frame_body.hpp"
+#include "daemon/requests/frame_body.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

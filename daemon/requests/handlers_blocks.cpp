@@ -3,8 +3,8 @@
 
 #include "core/allowance.hpp"
 #include "core/stats.hpp"
-#include "daemon/dispatch.hpp"
-#include "daemon/log.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/requests/dispatch.hpp"
 
 namespace wm {
 

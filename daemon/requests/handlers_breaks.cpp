@@ -4,9 +4,9 @@
 
 #include "core/allowance.hpp"
 #include "core/stats.hpp"
-#include "daemon/auth.hpp"
-#include "daemon/dispatch.hpp"
-#include "daemon/log.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/requests/auth.hpp"
+#include "daemon/requests/dispatch.hpp"
 
 namespace wm {
 

@@ -4,7 +4,7 @@
 #include "core/allowance.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
-#include "daemon/dispatch.hpp"
+#include "daemon/requests/dispatch.hpp"
 
 namespace wm {
 

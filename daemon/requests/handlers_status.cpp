@@ -6,7 +6,7 @@
 
 #include "core/allowance.hpp"
 #include "core/stats.hpp"
-#include "daemon/dispatch.hpp"
+#include "daemon/requests/dispatch.hpp"
 
 namespace wm {
 

@@ -1,4 +1,4 @@
-#include "daemon/ipc.hpp"
+#include "daemon/requests/ipc.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "core/wire.hpp"
-#include "daemon/deadline.hpp"
-#include "daemon/frame_body.hpp"
-#include "daemon/log.hpp"
+#include "daemon/base/deadline.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/requests/frame_body.hpp"
 
 namespace wm {
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core/protocol.hpp"
-#include "daemon/client_limits.hpp"
+#include "daemon/requests/client_limits.hpp"
 
 namespace wm {
 

@@ -1,4 +1,4 @@
-#include "daemon/ipc_server.hpp"
+#include "daemon/requests/ipc_server.hpp"
 
 #include <grp.h>
 #include <sys/socket.h>
@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "daemon/client_limits.hpp"
-#include "daemon/context.hpp"
-#include "daemon/dispatch.hpp"
-#include "daemon/ipc.hpp"
-#include "daemon/log.hpp"
-#include "daemon/warning_throttle.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/base/warning_throttle.hpp"
+#include "daemon/requests/client_limits.hpp"
+#include "daemon/requests/dispatch.hpp"
+#include "daemon/requests/ipc.hpp"
+#include "daemon/runtime/context.hpp"
 
 namespace wm {
 

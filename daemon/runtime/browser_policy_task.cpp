@@ -1,6 +1,6 @@
-#include "daemon/browser_policy.hpp"
-#include "daemon/context.hpp"
-#include "daemon/tasks.hpp"
+#include "daemon/browser_policy/browser_policy.hpp"
+#include "daemon/runtime/context.hpp"
+#include "daemon/runtime/tasks.hpp"
 
 namespace wm {
 

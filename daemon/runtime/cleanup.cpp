@@ -1,4 +1,4 @@
-#include "daemon/cleanup.hpp"
+#include "daemon/runtime/cleanup.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,15 +14,15 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "daemon/atomic_file.hpp"
-#include "daemon/browser_policy.hpp"
-#include "daemon/file_io.hpp"
-#include "daemon/hosts.hpp"
-#include "daemon/log.hpp"
-#include "daemon/nftables.hpp"
-#include "daemon/process.hpp"
-#include "daemon/state.hpp"
-#include "daemon/unique_fd.hpp"
+#include "daemon/base/atomic_file.hpp"
+#include "daemon/base/file_io.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/base/process.hpp"
+#include "daemon/base/unique_fd.hpp"
+#include "daemon/browser_policy/browser_policy.hpp"
+#include "daemon/enforce/hosts.hpp"
+#include "daemon/enforce/nftables.hpp"
+#include "daemon/runtime/state.hpp"
 
 namespace wm {
 

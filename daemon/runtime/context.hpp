@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "core/model.hpp"
-#include "daemon/async.hpp"
-#include "daemon/enforce.hpp"
-#include "daemon/health.hpp"
-#include "daemon/listener.hpp"
-#include "daemon/state.hpp"
+#include "daemon/base/async.hpp"
+#include "daemon/enforce/enforce.hpp"
+#include "daemon/proxy/listener.hpp"
+#include "daemon/runtime/health.hpp"
+#include "daemon/runtime/state.hpp"
 
 namespace wm {
 

@@ -1,4 +1,4 @@
-#include "daemon/health.hpp"
+#include "daemon/runtime/health.hpp"
 
 namespace wm {
 

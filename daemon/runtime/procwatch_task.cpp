@@ -1,9 +1,9 @@
 // The process watcher's long-lived task, wired to the daemon's shared context.
 
 #include "core/stats.hpp"
-#include "daemon/context.hpp"
-#include "daemon/procwatch.hpp"
-#include "daemon/tasks.hpp"
+#include "daemon/procwatch/procwatch.hpp"
+#include "daemon/runtime/context.hpp"
+#include "daemon/runtime/tasks.hpp"
 
 namespace wm {
 

@@ -1,9 +1,9 @@
 #include <memory>
 #include <utility>
 
-#include "daemon/context.hpp"
-#include "daemon/enforce.hpp"
-#include "daemon/scheduler.hpp"
+#include "daemon/enforce/enforce.hpp"
+#include "daemon/runtime/context.hpp"
+#include "daemon/scheduler/scheduler.hpp"
 
 namespace wm {
 

@@ -1,4 +1,4 @@
-#include "daemon/startup.hpp"
+#include "daemon/runtime/startup.hpp"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -15,14 +15,14 @@
 #include "core/sanitize.hpp"
 #include "core/stats.hpp"
 #include "core/text.hpp"
-#include "daemon/context.hpp"
-#include "daemon/file_io.hpp"
-#include "daemon/hosts.hpp"
-#include "daemon/ipc_server.hpp"
-#include "daemon/log.hpp"
-#include "daemon/state.hpp"
-#include "daemon/tasks.hpp"
-#include "daemon/unique_fd.hpp"
+#include "daemon/base/file_io.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/base/unique_fd.hpp"
+#include "daemon/enforce/hosts.hpp"
+#include "daemon/requests/ipc_server.hpp"
+#include "daemon/runtime/context.hpp"
+#include "daemon/runtime/state.hpp"
+#include "daemon/runtime/tasks.hpp"
 
 namespace wm {
 

@@ -1,4 +1,4 @@
-#include "daemon/state.hpp"
+#include "daemon/runtime/state.hpp"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "core/model_json.hpp"
-#include "daemon/file_io.hpp"
-#include "daemon/log.hpp"
-#include "daemon/unique_fd.hpp"
+#include "daemon/base/file_io.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/base/unique_fd.hpp"
 
 namespace wm {
 

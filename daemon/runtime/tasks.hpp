@@ -8,9 +8,9 @@ namespace wm {
 
 struct DaemonContext;
 
-// Every 500 ms: kills the processes of blocked applications (daemon/procwatch.hpp).
+// Every 500 ms: kills the processes of blocked applications (daemon/procwatch/procwatch.hpp).
 asio::awaitable<void> procwatch_task(std::shared_ptr<DaemonContext> ctx);
-// Every second: moves time forward (daemon/scheduler.hpp).
+// Every second: moves time forward (daemon/scheduler/scheduler.hpp).
 asio::awaitable<void> scheduler_task(std::shared_ptr<DaemonContext> ctx);
 // Every 60 seconds: keeps DNS-over-HTTPS off in every installed browser.
 asio::awaitable<void> browser_policy_task(std::shared_ptr<DaemonContext> ctx);

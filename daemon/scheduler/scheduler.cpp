@@ -1,4 +1,4 @@
-#include "daemon/scheduler.hpp"
+#include "daemon/scheduler/scheduler.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -9,7 +9,7 @@
 
 #include "core/allowance.hpp"
 #include "core/stats.hpp"
-#include "daemon/log.hpp"
+#include "daemon/base/log.hpp"
 
 namespace wm {
 

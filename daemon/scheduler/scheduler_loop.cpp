@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "core/error.hpp"
-#include "daemon/context.hpp"
-#include "daemon/log.hpp"
-#include "daemon/scheduler.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/runtime/context.hpp"
+#include "daemon/scheduler/scheduler.hpp"
 
 namespace wm {
 
