@@ -20,10 +20,10 @@
 #include "core/error.hpp"
 #include "core/model.hpp"
 #include "core/text.hpp"
-#include "daemon/cleanup.hpp"
-#include "daemon/io_lanes.hpp"
-#include "daemon/log.hpp"
-#include "daemon/startup.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/proxy/io_lanes.hpp"
+#include "daemon/runtime/cleanup.hpp"
+#include "daemon/runtime/startup.hpp"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/procwatch.hpp"
+#include "daemon/procwatch/procwatch.hpp"
 
 namespace {
 

@@ -64,9 +64,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "daemon/io_lanes.hpp"
-#include "daemon/listener.hpp"
-#include "daemon/log.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/proxy/io_lanes.hpp"
+#include "daemon/proxy/listener.hpp"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "daemon/unique_fd.hpp"
+#include "daemon/base/unique_fd.hpp"
 
 namespace wm::runtime {
 namespace {

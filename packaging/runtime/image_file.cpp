@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "daemon/unique_fd.hpp"
+#include "daemon/base/unique_fd.hpp"
 
 namespace wm::runtime {
 namespace {

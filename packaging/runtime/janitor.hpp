@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "daemon/unique_fd.hpp"
+#include "daemon/base/unique_fd.hpp"
 
 namespace wm::runtime {
 

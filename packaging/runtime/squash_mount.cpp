@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "daemon/unique_fd.hpp"
+#include "daemon/base/unique_fd.hpp"
 
 namespace wm::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/atomic_file.hpp"
+#include "daemon/base/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "core/error.hpp"
-#include "daemon/log.hpp"
+#include "daemon/base/log.hpp"
 
 namespace wm {
 namespace {

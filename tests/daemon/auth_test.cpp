@@ -1,4 +1,4 @@
-#include "daemon/auth.hpp"
+#include "daemon/requests/auth.hpp"
 
 #include <argon2.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <regex>
 #include <vector>
 
-#include "daemon/log.hpp"
+#include "daemon/base/log.hpp"
 
 namespace wm {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/browser_policy.hpp"
+#include "daemon/browser_policy/browser_policy.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <set>
 #include <sstream>
 
-#include "daemon/log.hpp"
-#include "daemon/policy_json.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/browser_policy/policy_json.hpp"
 
 namespace fs = std::filesystem;
 using namespace wm;

@@ -1,7 +1,7 @@
 // The dispatcher called directly, for what the socket tests cannot reach cheaply: the unlock
 // gate at the edge of a grant, and a save that fails.
 
-#include "daemon/dispatch.hpp"
+#include "daemon/requests/dispatch.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "daemon/hosts.hpp"
+#include "daemon/enforce/hosts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/ipc.hpp"
+#include "daemon/requests/ipc.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/wire.hpp"
-#include "daemon/log.hpp"
+#include "daemon/base/log.hpp"
 
 namespace wm {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/listener_sniff.hpp"
+#include "daemon/proxy/listener_sniff.hpp"
 
 #include <gtest/gtest.h>
 

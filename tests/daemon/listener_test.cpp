@@ -1,4 +1,4 @@
-#include "daemon/listener.hpp"
+#include "daemon/proxy/listener.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "daemon/io_lanes.hpp"
-#include "daemon/log.hpp"
-#include "daemon/unique_fd.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/base/unique_fd.hpp"
+#include "daemon/proxy/io_lanes.hpp"
 #include "listener_tls_hello.hpp"
 #include "prerequisite.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/nftables.hpp"
+#include "daemon/enforce/nftables.hpp"
 
 #include <gtest/gtest.h>
 

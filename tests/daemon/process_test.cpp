@@ -1,4 +1,4 @@
-#include "daemon/process.hpp"
+#include "daemon/base/process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

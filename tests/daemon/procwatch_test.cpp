@@ -1,4 +1,4 @@
-#include "daemon/procwatch.hpp"
+#include "daemon/procwatch/procwatch.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "daemon/log.hpp"
+#include "daemon/base/log.hpp"
 #include "prerequisite.hpp"
 
 namespace wm {

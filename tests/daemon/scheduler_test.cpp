@@ -1,4 +1,4 @@
-#include "daemon/scheduler.hpp"
+#include "daemon/scheduler/scheduler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@
 #include "core/error.hpp"
 #include "core/model_json.hpp"
 #include "core/stats.hpp"
-#include "daemon/context.hpp"
-#include "daemon/log.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/runtime/context.hpp"
 
 namespace wm {
 // Failures show the whole state as the state file would hold it.

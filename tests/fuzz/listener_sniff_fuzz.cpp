@@ -10,7 +10,7 @@
 
 #include "core/text.hpp"
 #include "core/validate.hpp"
-#include "daemon/listener_sniff.hpp"
+#include "daemon/proxy/listener_sniff.hpp"
 
 namespace {
 

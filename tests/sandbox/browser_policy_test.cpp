@@ -2,7 +2,7 @@
 // /snap/bin/firefox, Chrome at /opt/google/chrome/chrome, Firefox in Flatpak by its application
 // directory. Every path the pass writes (/etc, /var/lib) is the sandbox's private copy.
 
-#include "daemon/browser_policy.hpp"
+#include "daemon/browser_policy/browser_policy.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <sstream>
 #include <vector>
 
-#include "daemon/policy_json.hpp"
+#include "daemon/browser_policy/policy_json.hpp"
 
 namespace fs = std::filesystem;
 using namespace wm;

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "daemon/browser_policy.hpp"
-#include "daemon/hosts.hpp"
-#include "daemon/nftables.hpp"
-#include "daemon/state.hpp"
+#include "daemon/browser_policy/browser_policy.hpp"
+#include "daemon/enforce/hosts.hpp"
+#include "daemon/enforce/nftables.hpp"
+#include "daemon/runtime/state.hpp"
 
 namespace {
 

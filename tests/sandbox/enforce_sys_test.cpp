@@ -20,12 +20,12 @@
 #include <sstream>
 
 #include "core/error.hpp"
-#include "daemon/atomic_file.hpp"
-#include "daemon/dns.hpp"
-#include "daemon/hosts.hpp"
-#include "daemon/log.hpp"
-#include "daemon/nftables.hpp"
-#include "daemon/process.hpp"
+#include "daemon/base/atomic_file.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/base/process.hpp"
+#include "daemon/enforce/dns.hpp"
+#include "daemon/enforce/hosts.hpp"
+#include "daemon/enforce/nftables.hpp"
 
 namespace wm {
 namespace {

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/io_lanes.hpp"
-#include "daemon/listener.hpp"
-#include "daemon/log.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/proxy/io_lanes.hpp"
+#include "daemon/proxy/listener.hpp"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "core/stats.hpp"
-#include "daemon/log.hpp"
-#include "daemon/procwatch.hpp"
+#include "daemon/base/log.hpp"
+#include "daemon/procwatch/procwatch.hpp"
 
 namespace {
 
