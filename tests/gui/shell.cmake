@@ -2,7 +2,9 @@
 # end-to-end tests of the real window run inside the sandbox (tests/sandbox/gui_app.cmake).
 wm_test(test_shell_probes SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_probes_test.cpp LIBS wm_gui_shell)
 wm_test(test_shell_watcher SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_watcher_test.cpp LIBS wm_gui_shell)
-wm_test(test_shell_host SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_host_test.cpp LIBS wm_gui_shell)
+find_package(OpenSSL REQUIRED)  # the host test checks the asset names' hashes
+wm_test(test_shell_host SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_host_test.cpp
+        LIBS wm_gui_shell OpenSSL::Crypto)
 
 # A small X client of the end-to-end tests: window geometry, size hints and the close request.
 pkg_check_modules(X11 IMPORTED_TARGET x11)
