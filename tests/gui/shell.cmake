@@ -18,3 +18,8 @@ add_test(NAME shell_release_has_no_test_hook
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/release_hook_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:wrenmoore-gui> $<BOOL:${WM_GUI_TEST_HOOK}>)
 set_tests_properties(shell_release_has_no_test_hook PROPERTIES LABELS "unit" TIMEOUT 120)
+
+# The page build's module names and its refusals (gui/shell/tools/embed_gen.cpp).
+add_test(NAME shell_embed_gen
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/embed_gen_test.sh $<TARGET_FILE:wm_embed_gen>)
+set_tests_properties(shell_embed_gen PROPERTIES LABELS "unit" TIMEOUT 60)
