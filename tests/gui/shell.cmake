@@ -2,7 +2,9 @@
 # end-to-end tests of the real window run inside the sandbox (tests/sandbox/gui_app.cmake).
 wm_test(test_shell_probes SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_probes_test.cpp LIBS wm_gui_shell)
 wm_test(test_shell_watcher SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_watcher_test.cpp LIBS wm_gui_shell)
-wm_test(test_shell_host SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_host_test.cpp LIBS wm_gui_shell)
+find_package(OpenSSL REQUIRED)  # the host test checks the asset names' hashes
+wm_test(test_shell_host SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_host_test.cpp
+        LIBS wm_gui_shell OpenSSL::Crypto)
 
 # A small X client of the end-to-end tests: window geometry, size hints and the close request.
 pkg_check_modules(X11 IMPORTED_TARGET x11)
@@ -16,3 +18,8 @@ add_test(NAME shell_release_has_no_test_hook
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/release_hook_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:wrenmoore-gui> $<BOOL:${WM_GUI_TEST_HOOK}>)
 set_tests_properties(shell_release_has_no_test_hook PROPERTIES LABELS "unit" TIMEOUT 120)
+
+# The page build's module names and its refusals (gui/shell/tools/embed_gen.cpp).
+add_test(NAME shell_embed_gen
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/embed_gen_test.sh $<TARGET_FILE:wm_embed_gen>)
+set_tests_properties(shell_embed_gen PROPERTIES LABELS "unit" TIMEOUT 60)

@@ -1,12 +1,15 @@
 // The host layer's parts that need no window: admission of page calls, the bridge's messages,
 // the entry's environment rules, and the embedded front end with the answers of its scheme.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <vector>
 
 #include "core/json.hpp"
 #include "gui/commands/commands.hpp"
@@ -171,7 +174,31 @@ TEST(Assets, ThePageNamesItsHashedAssets) {
     EXPECT_EQ(html->find("./main.js"), std::string::npos);
     ASSERT_NE(find_asset("/" + js[1].str()), nullptr);
     ASSERT_NE(find_asset("/" + css[1].str()), nullptr);
-    EXPECT_EQ(embedded_assets().size(), 3u);
+
+    // The entry's imports, and theirs, name every other module of the table by its hashed name;
+    // and each module's hash is that of its text as served, imports included, so a module whose
+    // import was renamed is renamed too.
+    const std::regex import_name(R"('\./([A-Za-z0-9_-]+-[0-9a-f]{8}\.js)')");
+    std::set<std::string> modules{"/" + js[1].str()};
+    std::vector<std::string> unread(modules.begin(), modules.end());
+    while (!unread.empty()) {
+        const std::string key = unread.back();
+        unread.pop_back();
+        const EmbeddedAsset* module = find_asset(key);
+        ASSERT_NE(module, nullptr) << key;
+        const std::string text = *decompress_asset(*module);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+        char hash[9];
+        snprintf(hash, sizeof hash, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
+        EXPECT_EQ(key.substr(key.size() - 11, 8), hash) << key;
+        for (std::sregex_iterator it(text.begin(), text.end(), import_name), end; it != end; ++it)
+            if (modules.insert("/assets/" + (*it)[1].str()).second)
+                unread.push_back("/assets/" + (*it)[1].str());
+    }
+    EXPECT_GT(modules.size(), 1u);
+    EXPECT_EQ(embedded_assets().size(), modules.size() + 2);  // and the page shell, the stylesheet
     EXPECT_EQ(window_icon_png().size() > 8 && window_icon_png()[1] == 'P', true);
 }
 

@@ -236,7 +236,7 @@ test('lock warning: shown for password breaks without a password', async () => {
 test('fillAllowanceFields rounds to whole minutes, at least 1', async () => {
     const p = await newBlockTab();
     const out = await p.page.evaluate(async () => {
-        const m = await import('/main.js');
+        const m = await import('/editor.js');
         const form = document.getElementById('new-block-form');
         const read = () => ['allowance_kind', 'allowance_minutes', 'window_minutes'].map(
             (n) => form.elements.namedItem(n).value);
@@ -331,7 +331,7 @@ test('card summaries', async () => {
     });
     const p = await listTab({list_blocks: {ok: blocks}, get_status: {ok: s}});
     const clock = await p.page.evaluate(
-        async (t) => (await import('/main.js')).formatClockTime(t), NOW + 600);
+        async (t) => (await import('/format.js')).formatClockTime(t), NOW + 600);
     assert.deepEqual(await p.texts('#block-list .block-card > .meta'), [
         '2 domain(s), 3 app(s) · break allowance 1 min/day · password-locked breaks — a.com, b.com, /usr/bin/x, y, cmdline:zz z',
         '0 domain(s), 0 app(s) · break allowance 10 min/day · challenge-locked breaks — (empty)',
@@ -358,7 +358,8 @@ test('rolling availability texts', async () => {
     const p = await suite.open();
     await p.started();
     const out = await p.page.evaluate(async (now) => {
-        const m = await import('/main.js');
+        const m = await import('/list.js');
+        const {formatClockTime} = await import('/format.js');
         const e = (over) => ({
             block_id: 1,
             policy: {kind: 'rolling_window', secs: 900, window_secs: 3600},
@@ -375,7 +376,7 @@ test('rolling availability texts', async () => {
             m.rollingAvailability(
                 e({remaining_secs: 300, next_free_unix: now, next_free_secs: 30})),
             m.rollingAvailability(e({policy: {kind: 'per_day', secs: 900}, remaining_secs: 0})),
-            m.formatClockTime(now),
+            formatClockTime(now),
         ];
     }, NOW);
     assert.deepEqual(out.slice(0, 5), [
@@ -588,7 +589,7 @@ test('overlapping rebuilds: only the newest draws', async () => {
     const p = await listTab({list_blocks: {ok: [block()]}});
     await p.set('list_blocks', {hold: true});
     await p.page.evaluate(async () => {
-        const m = await import('/main.js');
+        const m = await import('/list.js');
         m.refreshBlockList();
         m.refreshBlockList();
     });
@@ -678,7 +679,7 @@ test(
         const q = await listTab(
             {list_blocks: {ok: blocks}, get_status: {ok: status({active: [active(blocks[0])]})}});
         const stillDisabled = await q.page.evaluate(async () => {
-            const m = await import('/main.js');
+            const m = await import('/editor.js');
             const form = document.querySelector('#block-list .edit-block-form');
             form.elements.namedItem('allowance_kind').value = 'rolling_window';
             m.toggleAllowanceFields(form);

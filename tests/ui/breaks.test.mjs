@@ -385,10 +385,10 @@ test('challenge: while the dialog is open, polls leave the cards alone', async (
     await p.set(
         'get_status',
         {ok: status({active: [active(renamed)], allowance: [allowanceEntry(4, perDay(1800))]})});
-    await p.call('refreshStatus');
+    await p.call('/status.js', 'refreshStatus');
     assert.equal(await p.text('.active-banner h3'), 'Blocking: Social');
     await p.click('#challenge-cancel');
-    await p.call('refreshStatus');
+    await p.call('/status.js', 'refreshStatus');
     assert.equal(await p.text('.active-banner h3'), 'Blocking: Renamed');
     await p.close();
 });
@@ -502,7 +502,7 @@ test('break rows of the recorded blocks, one for every allowance kind and lock m
         ];
     })));
     const back = await p.page.evaluate(
-        async (t) => (await import('/main.js')).formatClockTime(t),
+        async (t) => (await import('/format.js')).formatClockTime(t),
         s.allowance.find((a) => a.block_id === games.block.id).next_free_unix);
     assert.deepEqual(rows, {
         'Social': null,

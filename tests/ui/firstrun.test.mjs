@@ -84,7 +84,7 @@ test('mode from the failure text and the environment', async () => {
     for (const [text, e, removed, mode] of table) {
         assert.equal(
             await p.page.evaluate(
-                async (a) => (await import('/main.js')).firstRunModeFor(...a), [text, e, removed]),
+                async (a) => (await import('/service.js')).firstRunModeFor(...a), [text, e, removed]),
             mode,
             `${text.slice(0, 30)} ${JSON.stringify(e)} ${removed}`,
         );
@@ -325,7 +325,7 @@ test('one service operation at a time, from any of the three places', async () =
     await p.untilHeld('install_service');
     // Not awaited: a second install would wait on the held call.
     await p.page.evaluate(async () => {
-        (await import('/main.js')).runServiceUpdate();
+        (await import('/health.js')).runServiceUpdate();
     });
     await p.page.evaluate(() => document.getElementById('firstrun-action').click());
     await p.settle();
@@ -387,7 +387,7 @@ test(
         for (const [e, offered] of table) {
             assert.equal(
                 await p.page.evaluate(
-                    async (x) => (await import('/main.js')).serviceRemovalOffered(x), e),
+                    async (x) => (await import('/service.js')).serviceRemovalOffered(x), e),
                 offered, JSON.stringify(e));
         }
         await p.tab('settings');

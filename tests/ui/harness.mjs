@@ -37,8 +37,10 @@ const contentTypes = {
     '.css': 'text/css; charset=utf-8',
 };
 
-// The built page: index.html and the hashed assets it names. It must have been built from the
-// sources as they are now, or the tests would test an older page.
+// The built page: index.html, its stylesheet and its script modules under their hashed names
+// (the entry, main.js, as index-{hash}.js). It must have been built from the sources as they
+// are now, or the tests would test an older page: each built module, with its imports named
+// back by their source names, is its source.
 function loadDist() {
     const read = (p) => fs.readFileSync(p);
     let index;
@@ -54,28 +56,41 @@ function loadDist() {
     if (!script || !style) throw new Error(`${distDir}/index.html names no hashed assets`);
     const files = new Map();
     files.set('/index.html', {body: Buffer.from(index), type: contentTypes['.html']});
-    for (const name of [script[1], style[1]])
+    const built = new Map();  // source module -> built name
+    for (const name of fs.readdirSync(path.join(distDir, 'assets'))) {
+        const asset = `assets/${name}`;
         files.set(
-            `/${name}`,
-            {body: read(path.join(distDir, name)), type: contentTypes[path.extname(name)]});
+            `/${asset}`,
+            {body: read(path.join(distDir, asset)), type: contentTypes[path.extname(name)]});
+        const module = /^([\w-]+)-[0-9a-f]{8}\.js$/.exec(name);
+        if (module && asset !== script[1]) built.set(`${module[1]}.js`, asset);
+    }
+    built.set('main.js', script[1]);
     const source = (name) =>
         read(path.join(sourceDir, name)).toString('utf8').replaceAll('@WM_SITE@', SITE);
     const rebuilt = source('index.html')
                         .replaceAll('./main.js', `./${script[1]}`)
                         .replaceAll('./style.css', `./${style[1]}`);
-    if (rebuilt !== index ||
-        files.get(`/${script[1]}`).body.toString('utf8') !== source('main.js') ||
-        files.get(`/${style[1]}`).body.toString('utf8') !== source('style.css')) {
+    const unhashed = (text) => text.replace(/(['"])\.\/([\w-]+)-[0-9a-f]{8}\.js\1/g, '$1./$2.js$1');
+    const modules = fs.readdirSync(sourceDir).filter((name) => name.endsWith('.js'));
+    const stale = rebuilt !== index || !files.has(`/${style[1]}`) ||
+        files.get(`/${style[1]}`).body.toString('utf8') !== source('style.css') ||
+        modules.some(
+            (name) => !built.has(name) ||
+                unhashed(files.get(`/${built.get(name)}`).body.toString('utf8')) !== source(name));
+    if (stale) {
         throw new Error(
             `${distDir} is older than ui/: rebuild it ` +
             '(cmake --build build/test --target wm_gui_shell)');
     }
-    // Tests reach the page's module as /main.js: a re-export, so they share the one instance the
-    // page loaded rather than starting a second copy of the page script.
-    files.set('/main.js', {
-        body: Buffer.from(`export * from './${script[1]}';\n`),
-        type: contentTypes['.js'],
-    });
+    // Tests reach each module of the page under its source name, /status.js and so on: a
+    // re-export, so they share the one instance the page loaded rather than starting a second.
+    for (const name of modules) {
+        files.set(`/${name}`, {
+            body: Buffer.from(`export * from './${built.get(name)}';\n`),
+            type: contentTypes['.js'],
+        });
+    }
     return files;
 }
 
@@ -531,14 +546,14 @@ export class PageDriver {
         return file;
     }
 
-    // Calls an exported function of the page's module.
-    call(name, ...args) {
+    // Calls an exported function of one of the page's modules ('/status.js', ...).
+    call(module, name, ...args) {
         return this.page.evaluate(
-            async ([n, a]) => {
-                const mod = await import('/main.js');
+            async ([m, n, a]) => {
+                const mod = await import(m);
                 return mod[n](...a);
             },
-            [name, args],
+            [module, name, args],
         );
     }
 

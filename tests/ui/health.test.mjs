@@ -23,7 +23,7 @@ async function page() {
 }
 
 function notices(p, s) {
-    return p.page.evaluate(async (st) => (await import('/main.js')).healthNotices(st), s);
+    return p.page.evaluate(async (st) => (await import('/health.js')).healthNotices(st), s);
 }
 
 const withDomains = [active(block({domains: ['example.com']}))];
@@ -127,9 +127,9 @@ test(
             return list.map((n) => n.text);
         };
         const clock = await p.page.evaluate(
-            async (t) => (await import('/main.js')).formatClockTime(t), NOW - 100);
+            async (t) => (await import('/format.js')).formatClockTime(t), NOW - 100);
         const braveClock = await p.page.evaluate(
-            async (t) => (await import('/main.js')).formatClockTime(t), NOW - 899);
+            async (t) => (await import('/format.js')).formatClockTime(t), NOW - 899);
         assert.deepEqual(
             await text([
                 written('firefox', 900), written('brave', 899, 'merged'),
@@ -185,7 +185,7 @@ test('the health banner is redrawn only when its notices change', async () => {
 test('banner texts for every verdict', async () => {
     const p = await page();
     const text = (v, image, kind) => p.page.evaluate(
-        async ([a, b, c]) => (await import('/main.js')).updateBannerText(a, b, c),
+        async ([a, b, c]) => (await import('/health.js')).updateBannerText(a, b, c),
         [v, image, kind]);
     const older = 'The Wrenmoore service (v0.5.0) is older than this app (0.6.1)';
     const predates =
@@ -277,7 +277,7 @@ test('the banner\'s buttons and colour follow every verdict', async () => {
         });
         await p.started();
         for (const [v, kind] of verdicts) {
-            await p.call('renderUpdateBanner', v, kind);
+            await p.call('/health.js', 'renderUpdateBanner', v, kind);
             const face = await p.page.evaluate(() => {
                 const $ = (id) => document.getElementById(id);
                 const shown = (id) => !$(id).hidden;
@@ -302,7 +302,7 @@ test('the banner\'s buttons and colour follow every verdict', async () => {
                     banner: true,
                     classes: v.kind === 'gui_outdated' ? 'lock-state update-banner locked' :
                                                          'lock-state update-banner',
-                    text: await p.call('updateBannerText', v, image, kind),
+                    text: await p.call('/health.js', 'updateBannerText', v, image, kind),
                     action: v.kind === 'update_service' ?
                         ['Update system service to 0.6.1', false] :
                         null,
@@ -477,7 +477,7 @@ test(
         assert.equal(await p.hidden('#update-banner'), false);
 
         // A second click while busy starts nothing.
-        await p.page.evaluate(async () => (await import('/main.js')).runServiceUpdate());
+        await p.page.evaluate(async () => (await import('/health.js')).runServiceUpdate());
         assert.equal(await p.heldCount('install_service'), 1);
 
         await p.set('get_status', {ok: status({health: health({daemon_version: '0.6.1'})})});

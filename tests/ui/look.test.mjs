@@ -113,7 +113,7 @@ const views = {
     },
     async unlock(p) {
         await p.set('get_status', {ok: status({password_set: true, unlocked: false})});
-        await p.page.evaluate(async () => { (await import('/main.js')).ensureUnlocked(); });
+        await p.page.evaluate(async () => { (await import('/unlock.js')).ensureUnlocked(); });
         await p.untilOpen('unlock-dialog');
     },
     async settings(p) {
@@ -144,7 +144,7 @@ const views = {
     },
     async 'first-run'(p) {
         await p.set('get_status', {err: NOT_RUNNING});
-        await p.call('refreshStatus');
+        await p.call('/status.js', 'refreshStatus');
         await p.untilOpen('firstrun-dialog');
     },
 };
@@ -154,7 +154,7 @@ async function openScheduleWithMessage(p) {
     await p.until(() => document.querySelectorAll('#block-list > .block-card').length === 3);
     await p.set('add_schedule', {err: 'schedule needs at least one weekday'});
     await p.page.evaluate(async () => {
-        (await import('/main.js')).openScheduleDialog({mode: 'add', blockId: 1}, 'Social');
+        (await import('/schedule.js')).openScheduleDialog({mode: 'add', blockId: 1}, 'Social');
     });
     await p.untilOpen('schedule-dialog');
     await p.click('#schedule-form button[type="submit"]');

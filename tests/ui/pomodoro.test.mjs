@@ -39,7 +39,7 @@ test('texts: formatDuration and formatCountdown', async () => {
     const p = await suite.open();
     await p.started();
     const out = await p.page.evaluate(async () => {
-        const m = await import('/main.js');
+        const m = await import('/format.js');
         return {
             duration: [59, 61, 3600, 3660, 0, -5, 169200, 6900].map(m.formatDuration),
             countdown: [1500, 3725, -1, 59.7, 36000].map(m.formatCountdown),

@@ -99,7 +99,7 @@ test('the schedule sent: days, start and duration', async () => {
     ];
     for (const [days, start, hours, expected] of table) {
         await p.page.evaluate(
-            async () => (await import('/main.js'))
+            async () => (await import('/schedule.js'))
                             .openScheduleDialog({mode: 'add', blockId: 3}, 'Deep work'));
         await tickDays(p, days);
         await p.page.fill('#schedule-form [name=start_time]', start);
@@ -206,7 +206,7 @@ test(
         await p.page.keyboard.press('Escape');
         await p.untilOpen('schedule-dialog', false);
         await p.page.evaluate(
-            async () => (await import('/main.js')).openScheduleDialog({mode: 'add', blockId: 3}));
+            async () => (await import('/schedule.js')).openScheduleDialog({mode: 'add', blockId: 3}));
         assert.equal(
             await p.page.evaluate(
                 () => document.querySelectorAll('#days-picker input:checked').length),
@@ -411,7 +411,7 @@ test(
         // Two rebuilds in flight: whichever finishes, the tab shows one grid and one legend.
         await p.set('list_schedules', {hold: true});
         await p.page.evaluate(async () => {
-            const m = await import('/main.js');
+            const m = await import('/week.js');
             m.refreshWeekView();
             m.refreshWeekView();
         });

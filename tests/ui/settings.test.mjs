@@ -31,7 +31,7 @@ async function settingsTab(replies = {}) {
 function gate(p) {
     // Starts a gate call and leaves its answer in window.__gate.
     return p.page.evaluate(async () => {
-        const m = await import('/main.js');
+        const m = await import('/unlock.js');
         window.__gate = window.__gate || [];
         const i = window.__gate.length;
         window.__gate.push('pending');

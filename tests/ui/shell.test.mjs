@@ -234,7 +234,7 @@ test('invokeCommand posts {cmd, args} to the host and settles from its envelope'
         const p = await suite.open({envelope, replies: {unlock: {err: 'incorrect password'}}});
         await p.started();
         const out = await p.page.evaluate(async () => {
-            const mod = await import('/main.js');
+            const mod = await import('/bridge.js');
             return [
                 await mod.invokeCommand('get_usage_stats').then((v) => typeof v),
                 await mod.invokeCommand('unlock', {password: ' x '}).catch((e) => String(e)),

@@ -204,7 +204,7 @@ test('today and yesterday follow the local calendar in UTC−8 and UTC+14', asyn
                 await p.untilCalls('get_usage_stats', loads + 1);
                 await p.settle();
             }
-            assert.equal(await p.call('todayDayNumber'), localDay, what);
+            assert.equal(await p.call('/stats.js', 'todayDayNumber'), localDay, what);
             assert.deepEqual(
                 (await bars(p)).map((x) => x[0]),
                 ['2d ago: 1m · 1 session', 'yesterday: 0s · 0 sessions', 'today: 10m · 1 session'],
@@ -226,7 +226,7 @@ test('today\'s day number and the ago labels', async () => {
     const p = await suite.open({clock: NOW_MS});
     await p.started();
     const out = await p.page.evaluate(async () => {
-        const m = await import('/main.js');
+        const m = await import('/stats.js');
         return {
             today: m.todayDayNumber(),
             labels: [m.dayAgoLabel(10, 10), m.dayAgoLabel(9, 10), m.dayAgoLabel(1, 40)],

@@ -175,7 +175,7 @@ test('allowance texts', async () => {
     const p = await suite.open();
     await p.started();
     const out = await p.page.evaluate(async () => {
-        const m = await import('/main.js');
+        const m = await import('/format.js');
         const a = (policy, over) => ({
             block_id: 1,
             policy,
@@ -238,7 +238,8 @@ test('formatHms, formatClockTime and the versions line', async () => {
     const p = await suite.open();
     await p.started();
     const out = await p.page.evaluate(async () => {
-        const m = await import('/main.js');
+        const m = await import('/format.js');
+        const versions = await import('/health.js');
         const h = (over) => ({
             daemon_version: '0.6.1',
             daemon_exe: '/usr/bin/wrenmoored',
@@ -249,10 +250,10 @@ test('formatHms, formatClockTime and the versions line', async () => {
             hms: [360000, 3661, 59.9, 0, -5].map(m.formatHms),
             clock: m.formatClockTime(Date.UTC(2030, 0, 1, 7, 5, 59) / 1000),
             about: [
-                m.aboutLine('0.6.1', null),
-                m.aboutLine(null, h({daemon_version: ''})),
-                m.aboutLine('', h()),
-                m.aboutLine('0.6.1', h({daemon_exe: ''})),
+                versions.aboutLine('0.6.1', null),
+                versions.aboutLine(null, h({daemon_version: ''})),
+                versions.aboutLine('', h()),
+                versions.aboutLine('0.6.1', h({daemon_exe: ''})),
             ],
         };
     });
@@ -271,7 +272,7 @@ test('health diagnostics line', async () => {
     const p = await suite.open();
     await p.started();
     const line = (over) => p.page.evaluate(
-        async (h) => (await import('/main.js')).healthDiagnosticsLine({health: h}), health(over));
+        async (h) => (await import('/health.js')).healthDiagnosticsLine({health: h}), health(over));
     assert.equal(
         await line({}),
         'Enforcement — DoH block (nft): ok · /etc/hosts lock: locked · instant-break proxy: holding · re-applies since daemon start: hosts 0, nft 0',
@@ -531,7 +532,8 @@ test(
         const p = await suite.open({replies: {get_status: {ok: s}}});
         await p.started();
         const figures = await p.page.evaluate(async () => {
-            const m = await import('/main.js');
+            const {refreshStatus} = await import('/status.js');
+            const {tickCountdowns} = await import('/clock.js');
             const content = document.getElementById('status-content');
             const bridge = window.webkit.messageHandlers.wrenmoore;
             // From the reply arriving to the frame that shows the new cards, ten times.
@@ -543,7 +545,7 @@ test(
                     if (msg.cmd === 'get_status') arrived = performance.now();
                     return reply;
                 });
-                await m.refreshStatus();
+                await refreshStatus();
                 const drawn = performance.now();
                 // Style and layout of the new cards, which the browser would do before painting.
                 void content.offsetHeight;
@@ -563,7 +565,7 @@ test(
                 for (const c of countdowns)
                     c.firstChild.data = 'x';
                 const t0 = performance.now();
-                m.tickCountdowns();
+                tickCountdowns();
                 ticks.push(performance.now() - t0);
             }
             ticks.sort((a, b) => a - b);
@@ -580,7 +582,7 @@ test(
             for (const c of countdowns)
                 c.firstChild.data = 'x';
             observer.takeRecords();
-            m.tickCountdowns();
+            tickCountdowns();
             changes.push(...observer.takeRecords().map(
                 (r) =>
                     [r.type,
@@ -624,7 +626,7 @@ test(
             };
             for (const c of countdowns)
                 c.firstChild.data = 'x';
-            m.tickCountdowns();
+            tickCountdowns();
             return {
                 draws,
                 ticks,
@@ -643,7 +645,7 @@ test(
                                         .value;
         const before = await layouts();
         await p.page.evaluate(async () => {
-            const m = await import('/main.js');
+            const m = await import('/clock.js');
             const countdowns = [...document.querySelectorAll('#status-content .countdown')];
             for (let i = 0; i < 100; i++) {
                 for (const c of countdowns)

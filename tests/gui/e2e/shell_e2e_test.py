@@ -121,20 +121,30 @@ class Window(unittest.TestCase):
         self.assertEqual(
             gui.eval("return await window.webkit.messageHandlers.wrenmoore.postMessage('x');"),
             {"ok": False, "error": "The command call could not be read."})
-        # The page's own invokeCommand (the module the page loaded, imported once more, is the
-        # same instance) rejects with the text unchanged; the host adds no script of its own.
+        # The page's own invokeCommand (the bridge module that the page's entry imports, imported
+        # once more, is the same instance) rejects with the text unchanged; the host adds no
+        # script of its own.
         self.assertEqual(gui.eval(
-            "const page = await import(document.querySelector('script[type=module]').src);"
+            "const entry = document.querySelector('script[type=module]').src;"
+            " const bridge = (await (await fetch(entry)).text()).match(/bridge-[0-9a-f]{8}\\.js/);"
+            " const page = await import(new URL(bridge[0], entry));"
             " try { await page.invokeCommand('get_status'); return 'resolved'; }"
             " catch (e) { return e; }"), NOT_RUNNING)
         self.assertEqual(gui.eval("return typeof window.wrenmooreHost;"), "undefined")
 
-    def test_3_the_pages_scheme_answers_the_three_keys_decompressed(self):
+    def test_3_the_pages_scheme_answers_every_key_decompressed(self):
         # Read by the page itself: nothing outside the process can ask.
         answers = self.gui.eval("""
             const page = await (await fetch('/index.html')).text();
             const names = [...page.matchAll(/"\\.\\/(assets\\/index-[0-9a-f]{8}\\.(?:js|css))"/g)]
                 .map(m => m[1]);
+            // The modules that the entry imports, and those they import, by their hashed names.
+            for (let i = 0; i < names.length; i++) {
+              if (!names[i].endsWith('.js')) continue;
+              const script = await (await fetch('/' + names[i])).text();
+              for (const m of script.matchAll(/'\\.\\/([\\w-]+-[0-9a-f]{8}\\.js)'/g))
+                if (!names.includes('assets/' + m[1])) names.push('assets/' + m[1]);
+            }
             const out = {};
             for (const path of ['/index.html', ...names.map(n => '/' + n),
                                 '/', '/main.js', '/assets/', '/index.html/x']) {
@@ -148,7 +158,10 @@ class Window(unittest.TestCase):
                          ("text/html", "UTF-8", True))
         self.assertEqual(answers["origin"], "wrenmoore://app")
         names, out = answers["names"], answers["out"]
-        self.assertEqual(sorted(n.rsplit(".", 1)[1] for n in names), ["css", "js"])
+        # The page shell names the entry and the stylesheet; the entry's imports reach every
+        # other module that the build put into ui/dist.
+        self.assertEqual(sorted(names),
+                         sorted("assets/" + n for n in os.listdir(os.path.join(DIST, "assets"))))
         types = {"html": "text/html; charset=utf-8", "js": "text/javascript; charset=utf-8",
                  "css": "text/css; charset=utf-8"}
         for name in ["index.html"] + names:
