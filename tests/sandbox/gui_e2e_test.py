@@ -457,7 +457,10 @@ class RealNotifications(PageCase):
 
     def test_a_started_and_an_ended_block_reach_dunst(self):
         if not shutil.which("dunst") or not shutil.which("dunstctl"):
-            self.skipTest("dunst is not installed (scripts/setup installs it)")
+            why = "dunst is not installed (scripts/setup installs it)"
+            if os.environ.get("WM_TEST_NO_SKIP") == "1":
+                self.fail(why + " — under scripts/test a missing prerequisite fails")
+            self.skipTest(why)
         desk = self.desk
         config = os.path.join(desk.dir, "dunstrc")
         with open(config, "w") as f:
