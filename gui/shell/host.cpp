@@ -1,13 +1,12 @@
 #include "gui/shell/host.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include "gui/shell/host_bridge.hpp"
 #include "gui/shell/host_scheme.hpp"
+#include "gui/shell/idle_memory.hpp"
 #include "gui/shell/runtime.hpp"
 
 namespace wm::gui {
@@ -403,11 +402,11 @@ void Host::release_page(const std::string& label) {
     gtk_widget_destroy(GTK_WIDGET(w->view));
     w->view = nullptr;
     w->loaded = false;
-    // What the web view freed goes back to the system once its last callbacks have run.
+    // What the web view used goes back to the system once its last callbacks have run.
     g_timeout_add_seconds(
         2,
         [](gpointer) -> gboolean {
-            malloc_trim(0);
+            return_idle_memory();
             return G_SOURCE_REMOVE;
         },
         nullptr);
