@@ -11,6 +11,10 @@
 
 namespace wm::gui {
 
+namespace {
+constexpr double kMemoryPollSeconds = 300;
+}
+
 void stop_program(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
@@ -253,7 +257,13 @@ std::optional<std::string> Host::attach_page_view(Window& w) {
         return "the page's command bridge could not be registered";
     }
 
-    WebKitWebContext* context = webkit_web_context_new();
+    // The web engine measures its process's memory against a limit the page never comes near;
+    // each measurement reads the process's whole memory map, 12 ms every 30 s by default.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+    auto* context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     register_page_scheme(context);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
