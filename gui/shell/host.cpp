@@ -1,16 +1,19 @@
 #include "gui/shell/host.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include "gui/shell/host_bridge.hpp"
 #include "gui/shell/host_scheme.hpp"
+#include "gui/shell/idle_memory.hpp"
 #include "gui/shell/runtime.hpp"
 
 namespace wm::gui {
+
+namespace {
+constexpr double kMemoryPollSeconds = 300;
+}
 
 void stop_program(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -254,7 +257,13 @@ std::optional<std::string> Host::attach_page_view(Window& w) {
         return "the page's command bridge could not be registered";
     }
 
-    WebKitWebContext* context = webkit_web_context_new();
+    // The web engine measures its process's memory against a limit the page never comes near;
+    // each measurement reads the process's whole memory map, 12 ms every 30 s by default.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+    auto* context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     register_page_scheme(context);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
@@ -403,11 +412,11 @@ void Host::release_page(const std::string& label) {
     gtk_widget_destroy(GTK_WIDGET(w->view));
     w->view = nullptr;
     w->loaded = false;
-    // What the web view freed goes back to the system once its last callbacks have run.
+    // What the web view used goes back to the system once its last callbacks have run.
     g_timeout_add_seconds(
         2,
         [](gpointer) -> gboolean {
-            malloc_trim(0);
+            return_idle_memory();
             return G_SOURCE_REMOVE;
         },
         nullptr);

@@ -1,6 +1,10 @@
 // The release check's gate, its recording of outcomes in the Store and the preference file, the
-// "Check now" command, the shell's small tray decisions, and the release delay of a hidden page.
+// "Check now" command, the shell's small tray decisions, the release delay of a hidden page and the
+// memory it returns.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -11,6 +15,7 @@
 #include <thread>
 
 #include "gui/commands/update_info.hpp"
+#include "gui/shell/idle_memory.hpp"
 #include "gui/shell/page_release.hpp"
 #include "gui/shell/shell.hpp"
 #include "gui/shell/update_check.hpp"
@@ -424,6 +429,60 @@ TEST(PageRelease, TheDelayVariable) {
     };
     for (const auto& [text, delay] : cases)
         EXPECT_EQ(parse_page_release_delay(text), delay) << (text ? text : "(unset)");
+}
+
+// Only mappings of files on disk that the process cannot write are handed back.
+TEST(IdleMemory, TheRangesOfReadOnlyFiles) {
+    const std::string maps =
+        "7f0000001000-7f0000003000 r-xp 00001000 08:01 42    /usr/lib/libwebkit.so\n"
+        "7f0000003000-7f0000004000 r--p 00003000 08:01 42    /usr/lib/libwebkit.so\n"
+        "7f0000004000-7f0000005000 rw-p 00004000 08:01 42    /usr/lib/libwebkit.so\n"
+        "7f0000005000-7f0000006000 r--s 00000000 08:01 43    /var/cache/fontconfig/x.cache\n"
+        "7f0000006000-7f0000007000 rw-s 00000000 00:01 44    /SYSV00000000 (deleted)\n"
+        "7f0000007000-7f0000008000 r--p 00000000 00:01 45    /memfd:wayland (deleted)\n"
+        "7f0000008000-7f0000009000 r--p 00000000 08:01 46    /tmp/gone (deleted)\n"
+        "7f0000009000-7f000000a000 r--p 00000000 00:00 0 \n"
+        "7f000000a000-7f000000b000 rw-p 00000000 00:00 0     [heap]\n"
+        "7ffd00000000-7ffd00002000 r-xp 00000000 00:00 0     [vdso]\n"
+        "7f000000b000-7f000000c000 r--p 00000000 08:01 47    /usr/share/a file with spaces\n"
+        "not a line\n"
+        "7f000000e000-7f000000d000 r--p 00000000 08:01 48    /usr/lib/backwards.so";
+    const std::vector<std::pair<size_t, size_t>> expected{
+        {0x7f0000001000, 0x2000},
+        {0x7f0000003000, 0x1000},
+        {0x7f0000005000, 0x1000},
+        {0x7f000000b000, 0x1000},
+    };
+    std::vector<std::pair<size_t, size_t>> got;
+    for (const MemoryRange& r : file_backed_read_only_ranges(maps))
+        got.emplace_back(r.start, r.length);
+    EXPECT_EQ(got, expected);
+}
+
+// A private mapping written to and then made read-only (as the loader does with relocated data)
+// keeps what was written: the pages are reclaimed, never dropped.
+TEST(IdleMemory, WrittenPagesOfAReadOnlyMappingSurvive) {
+    const fs::path path = fs::temp_directory_path() / ("wm-idle-" + std::to_string(::getpid()));
+    const long page = ::sysconf(_SC_PAGESIZE);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << std::string(static_cast<size_t>(page), 'f');
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* bytes = static_cast<char*>(map);
+    bytes[0] = 'w';
+    ASSERT_EQ(::mprotect(map, page, PROT_READ), 0);
+
+    return_idle_memory();
+
+    EXPECT_EQ(bytes[0], 'w');
+    EXPECT_EQ(bytes[1], 'f');
+    ::munmap(map, page);
+    fs::remove(path);
 }
 
 }  // namespace
