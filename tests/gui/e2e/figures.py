@@ -1,4 +1,5 @@
-"""Figures of the desktop application (not a test; run by hand, best on a Release build):
+"""Figures of the desktop application (not a test; run by hand, best on a Release build configured
+with -DWM_GUI_TEST_HOOK=ON, since it reads the window through the test hook):
 
 - start to first status: from starting wrenmoore-gui to the page's status content showing the
   daemon's first status instead of "Loading…", the median of five starts;

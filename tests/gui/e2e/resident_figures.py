@@ -1,5 +1,6 @@
 """What the tray application costs shown, hidden and shown again (not a test; run by hand, best on
-a Release build):
+a Release build configured with -DWM_GUI_TEST_HOOK=ON, since it reads the window through the
+test hook):
 
 - start to first status, the median of five starts (as figures.py measures it);
 - shown and idle: resident memory (RSS and PSS) of wrenmoore-gui with its web view processes after
