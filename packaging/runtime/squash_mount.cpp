@@ -12,7 +12,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -21,6 +24,15 @@
 
 namespace wm::runtime {
 namespace {
+
+// Set once the mount is being taken down. fuse_session_unmount closes the device while the
+// serving thread may still come back to read it; libfuse then reports "reading device: Bad file
+// descriptor", which says nothing to the user of a program that has already ended.
+std::atomic<bool> unmounting{false};
+
+void log_until_unmounting(enum fuse_log_level, const char* fmt, va_list ap) {
+    if (!unmounting.load()) std::vfprintf(stderr, fmt, ap);
+}
 
 // libfuse runs fusermount3 from its own directory first, then from the search path.
 bool fusermount_found() {
@@ -147,6 +159,7 @@ bool SquashMount::mount(const std::string& dir, std::string& error) {
                           "ro,nodev,nosuid,auto_unmount,fsname=wrenmoore,subtype=wrenmoore"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     auto ops = squashfs_ops();
+    fuse_set_log_func(log_until_unmounting);
     session_ = fuse_session_new(&args, &ops, sizeof ops, ll_);
     if (!session_ || fuse_session_mount(session_, dir.c_str()) != 0) {
         if (session_) fuse_session_destroy(session_);
@@ -163,6 +176,7 @@ bool SquashMount::mount(const std::string& dir, std::string& error) {
 
 void SquashMount::unmount() {
     if (!session_) return;
+    unmounting.store(true);
     fuse_session_unmount(session_);
     session_ = nullptr;
 }
