@@ -196,6 +196,7 @@ function buildSchedulesDisclosure(block, schedules) {
     } else {
         const grid = buildWeekGrid(schedules, {
             hourPx: 12,
+            lineHeightPx: 12,
             fitHours: true,
             showNow: true,
             blockName: () => block.name,

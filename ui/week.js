@@ -28,6 +28,18 @@ function paletteFor(blockId) { return weekPalette[blockId % 8]; }
 
 const percent = (x) => `${x * 100}%`;
 
+// What a window's text loses to the box (style.css: a 1 px padding and a 1 px border above and
+// below) and what a day column loses to its own border.
+const WINDOW_CHROME_PX = 4;
+const COLUMN_BORDER_PX = 2;
+
+// The whole lines of text a window of `heightPx` holds: its text is clamped to them, so a short
+// window ends in an ellipsis instead of the top half of a line. At least one, which a window too
+// short for it cuts as before.
+function windowLines(heightPx, lineHeightPx) {
+    return Math.max(1, Math.floor((heightPx - WINDOW_CHROME_PX) / lineHeightPx));
+}
+
 // The hours a grid shows: the whole day, or with `fitHours` only the three-hour steps that the
 // schedules reach into, so a small grid is as tall as its windows need.
 function weekHourRange(schedules, fitHours) {
@@ -42,12 +54,15 @@ function weekHourRange(schedules, fitHours) {
 
 export function buildWeekGrid(schedules, options) {
     const hourPx = options.hourPx ?? 22;
+    const lineHeightPx = options.lineHeightPx ?? 13;
     const showNow = options.showNow ?? true;
     const hours = weekHourRange(schedules, options.fitHours);
     const spanMinutes = (hours.to - hours.from) * 60;
     const at = (minute) => (minute - hours.from * 60) / spanMinutes;
     const scroll = el('div', 'week-scroll');
     scroll.style.setProperty('--week-hour', `${hourPx}px`);
+    scroll.style.setProperty('--week-line', `${lineHeightPx}px`);
+    const columnPx = (hours.to - hours.from) * hourPx - COLUMN_BORDER_PX;
     if (options.fitHours) scroll.style.setProperty('--week-span', String(hours.to - hours.from));
     const grid = el('div', 'week-grid');
     scroll.append(grid);
@@ -91,9 +106,13 @@ export function buildWeekGrid(schedules, options) {
             const range = `${from}–${to}`;
             const label =
                 options.windowLabel ? options.windowLabel(s, name, range) : `${name} ${range}`;
-            const win =
-                el('div', s.enabled ? 'week-window' : 'week-window disabled',
-                   s.enabled ? label : `${label} (off)`);
+            const win = el('div', s.enabled ? 'week-window' : 'week-window disabled');
+            // The clamp belongs on a box as tall as its lines: the window itself is as tall as
+            // its schedule and would still paint the lines past the clamp.
+            const text = el('div', 'week-window-text', s.enabled ? label : `${label} (off)`);
+            text.style.webkitLineClamp =
+                String(windowLines((s.duration_minutes / spanMinutes) * columnPx, lineHeightPx));
+            win.append(text);
             const colours = paletteFor(s.block_id);
             win.style.top = percent(at(s.start_minute));
             win.style.height = percent(s.duration_minutes / spanMinutes);

@@ -430,3 +430,39 @@ test(
             [1, 1]);
         await p.close();
     });
+
+test('a window shows only the whole lines its height holds, the last one ending in "…"', async () => {
+    const name = 'Social media, news sites and every video site there is';
+    // Monday to Thursday: 90, 60, 180 and 20 minutes from 09:00.
+    const scheds = [90, 60, 180, 20].map((minutes, i) => schedule({
+                                             id: i + 1,
+                                             block_id: 1,
+                                             days: 1 << (i + 1),
+                                             start_minute: 540,
+                                             duration_minutes: minutes,
+                                         }));
+    const p = await weekTab(
+        {list_blocks: {ok: [block({id: 1, name})]}, list_schedules: {ok: scheds}});
+    await p.screenshot('week-long-names', '#week-content .week-grid');
+    const shown = await p.page.evaluate(
+        () => [...document.querySelectorAll('#week-content .week-window')].map((w) => {
+            const style = getComputedStyle(w);
+            const inner = w.clientHeight - parseFloat(style.paddingTop) -
+                parseFloat(style.paddingBottom);
+            const text = w.firstElementChild;
+            const drawn = text.getBoundingClientRect().height;
+            return {
+                clamp: getComputedStyle(text).webkitLineClamp,
+                lines: drawn / parseFloat(style.lineHeight),
+                fits: drawn <= inner + 0.5,
+                cut: text.scrollHeight > text.clientHeight,
+            };
+        }));
+    // 22 px an hour at 13 px a line: 90 min holds two lines, an hour one, three hours four; a
+    // window too short for a line still shows the top of one.
+    assert.deepEqual(shown.map((w) => w.clamp), ['2', '1', '4', '1']);
+    assert.deepEqual(shown.map((w) => w.lines), [2, 1, 4, 1], JSON.stringify(shown));
+    assert.deepEqual(shown.map((w) => w.fits), [true, true, true, false]);
+    assert.deepEqual(shown.map((w) => w.cut), [true, true, false, true]);
+    await p.close();
+});
