@@ -1,7 +1,7 @@
 // Small helpers that every view shares: finding and making elements, the message lines under
 // forms and buttons, text rewrites that touch the document only when the text changes, form
-// fields, the page's own clock in seconds, and whether a tab is the one shown. Host and user text
-// is always inserted with textContent, never as markup.
+// fields, the page's own clock in seconds, whether a tab is the one shown and whether a dialog
+// covers the page. Host and user text is always inserted with textContent, never as markup.
 
 export const $ = (id) => document.getElementById(id);
 
@@ -45,6 +45,11 @@ export function pageNowSecs() { return Math.floor(Date.now() / 1000); }
 export function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
 
 export function charCount(text) { return [...text].length; }
+
+// The page opens every dialog modally: an open one covers the rest of the page.
+export function modalDialogOpen() {
+    return [...document.querySelectorAll('dialog')].some((dialog) => dialog.open);
+}
 
 export function tabShown(name) {
     const section = $(name);

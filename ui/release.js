@@ -1,10 +1,11 @@
 // The release notice and the release-check controls: the newer-release notice with its "What's
-// new" link and dismiss button, the one-time disclosure, and the Settings row with its switch,
-// "Check now", status line and preference-file error, all drawn from the last UpdateInfo. The
-// notice stays away while a block is active or the version banner shows.
+// new" link and dismiss button, the one-time disclosure (shown and recorded once no dialog covers
+// it), and the Settings row with its switch, "Check now", status line and preference-file error,
+// all drawn from the last UpdateInfo. The notice stays away while a block is active or the
+// version banner shows.
 
 import {invokeCommand} from './bridge.js';
-import {$, clearMsg, errorText, setMsg, setTextWhenChanged} from './dom.js';
+import {$, clearMsg, errorText, modalDialogOpen, setMsg, setTextWhenChanged} from './dom.js';
 
 let blockActive = false;
 let skewShown = false;
@@ -22,7 +23,9 @@ export function setNoticeBlockers(active, skew) {
 export async function refreshUpdateInfo() {
     try {
         let info = await invokeCommand('get_update_info');
-        if (info.enabled && !info.disclosed) {
+        // The disclosure counts as told only once it could be seen: under a modal dialog (the
+        // first-run dialog of a first start, above all) it waits for a later refresh.
+        if (info.enabled && !info.disclosed && !modalDialogOpen()) {
             if (!disclosureShown) {
                 disclosureShown = true;
                 $('update-disclosure').hidden = false;

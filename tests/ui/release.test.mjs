@@ -2,7 +2,18 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {active, block, health, NOW, SITE, startSuite, status, updateInfo} from './harness.mjs';
+import {
+    active,
+    block,
+    env,
+    health,
+    NOT_RUNNING,
+    NOW,
+    SITE,
+    startSuite,
+    status,
+    updateInfo
+} from './harness.mjs';
 import {screenshot} from './screenshots.mjs';
 
 let suite;
@@ -59,6 +70,37 @@ test(
             await p.hidden('#update-disclosure'), true,
             'once per page life, even while acknowledging fails');
         assert.equal(await p.count('set_update_check_enabled'), 0, '"Got it" sends nothing');
+        await p.close();
+    });
+
+test(
+    'disclosure: not under the first-run dialog; shown and acknowledged once the dialog closes',
+    async () => {
+        const p = await suite.open({
+            clock: NOW * 1000,
+            replies: {
+                app_env: {ok: env({appimage: true})},
+                get_status: {err: NOT_RUNNING},
+                get_update_info: {ok: updateInfo({enabled: true, disclosed: false})},
+                acknowledge_update_check: {ok: updateInfo({enabled: true, disclosed: true})},
+            },
+        });
+        await p.untilOpen('firstrun-dialog');
+        await p.page.clock.runFor(10000);
+        await p.untilCalls('get_update_info', 3);
+        await p.settle();
+        assert.equal(await p.hidden('#update-disclosure'), true);
+        assert.equal(await p.count('acknowledge_update_check'), 0);
+        assert.equal(
+            await p.hidden('#update-check-row'), false, 'the Settings row follows the view');
+
+        // The service answers: the dialog closes and the same refresh shows and records it.
+        await p.set('get_status', {ok: status()});
+        await p.page.clock.runFor(5000);
+        await p.untilOpen('firstrun-dialog', false);
+        await p.untilCalls('acknowledge_update_check', 1);
+        assert.equal(await p.hidden('#update-disclosure'), false);
+        await screenshot(p, 'status-release-disclosure-after-firstrun');
         await p.close();
     });
 
