@@ -91,6 +91,28 @@ export function firstRunModeFor(text, env, removed) {
     return null;
 }
 
+// The command layer's advice for a daemon that is not running speaks to a checkout. From the
+// image the service is installed, reinstalled and removed from this window instead.
+const CHECKOUT_ADVICE =
+    'Start it: sudo systemctl start wrenmoored\nNot installed yet? From the repo: sudo ./packaging/install.sh';
+const START_ADVICE = 'Start it: sudo systemctl start wrenmoored';
+const IMAGE_INSTALL_ADVICE =
+    'Not installed yet? This AppImage installs it from its set-up dialog.';
+const IMAGE_LOCAL_ADVICE =
+    'If it will not start, "Reinstall service" re-runs this AppImage\'s installer; Settings → System service removes it.';
+
+// A connection failure's text with the advice that fits where the program runs.
+export function adviceForInstall(text, env) {
+    const facts = envFacts(env);
+    if (!facts.appimage || !text.includes(CHECKOUT_ADVICE)) return text;
+    let advice = IMAGE_INSTALL_ADVICE;
+    if (facts.packaged_daemon)
+        advice = START_ADVICE;
+    else if (facts.local_daemon)
+        advice = `${START_ADVICE}\n${IMAGE_LOCAL_ADVICE}`;
+    return text.replace(CHECKOUT_ADVICE, advice);
+}
+
 export function showFirstRun(mode) {
     const spec = firstRunModes[mode];
     const env = envFacts(appEnv);
@@ -228,7 +250,7 @@ async function offerServiceRemoval() {
     try {
         s = await invokeCommand('get_status');
     } catch (err) {
-        setMsg(msg, errorText(err), 'error');
+        setMsg(msg, adviceForInstall(errorText(err), appEnv), 'error');
         return;
     }
     const refusal = serviceRemovalRefusal(s);

@@ -2,11 +2,11 @@
 // gate, the note when instant breaks are degraded, and the enforcement line; showing the tab also
 // redraws the release-check row, the password form and the service section.
 
-import {invokeCommand} from './bridge.js';
+import {appEnv, invokeCommand} from './bridge.js';
 import {$, clearMsg, errorText, setMsg} from './dom.js';
 import {healthDiagnosticsLine, healthOf, instantBreaksDegradedText} from './health.js';
 import {refreshUpdateInfo} from './release.js';
-import {updateServiceSection} from './service.js';
+import {adviceForInstall, updateServiceSection} from './service.js';
 import {ensureUnlocked, renderLockState} from './unlock.js';
 
 export async function refreshSettings() {
@@ -21,7 +21,7 @@ export async function refreshSettings() {
         s = await invokeCommand('get_status');
     } catch (err) {
         const line = $('lock-state');
-        line.textContent = errorText(err);
+        line.textContent = adviceForInstall(errorText(err), appEnv);
         line.className = 'lock-state locked';
         $('health-diag').textContent = '';
         return;

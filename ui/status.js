@@ -5,13 +5,13 @@
 // last one has settled and rests while the window is hidden.
 
 import {breakInFlight, buildBreakRow} from './breaks.js';
-import {invokeCommand} from './bridge.js';
+import {appEnv, invokeCommand} from './bridge.js';
 import {setClockOffset, startCountdowns, stopCountdowns, tickCountdowns} from './clock.js';
 import {$, el, errorText} from './dom.js';
 import {healthNotices, healthOf, hideUpdateBanner, renderAboutLine, renderHealthBanner, renderUpdateBanner, updateBannerHeld} from './health.js';
 import {pomodoroTabShown, syncPomodoroView} from './pomodoro.js';
 import {refreshUpdateInfo, setNoticeBlockers} from './release.js';
-import {offerFirstRun, onServiceAnswered, serviceBusy, serviceRemoving} from './service.js';
+import {adviceForInstall, offerFirstRun, onServiceAnswered, serviceBusy, serviceRemoving} from './service.js';
 import {refreshStats, statsTabShown} from './stats.js';
 
 const STATUS_POLL_MS = 5000;
@@ -79,7 +79,7 @@ function showStatusFailure(message) {
     if (serviceBusy) {
         line = el('p', 'msg', serviceRemoving ? 'Removing service…' : 'Restarting service…');
     } else {
-        line = el('p', 'msg error', message);
+        line = el('p', 'msg error', adviceForInstall(message, appEnv));
         if (!updateBannerHeld()) hideUpdateBanner();
     }
     $('status-content').replaceChildren(line);

@@ -32,6 +32,18 @@ const REMOVED_BODY =
 const TIMEOUT_TEXT =
     'The service was installed but isn\'t answering yet. It may still be starting — this screen will close by itself once it\'s reachable.';
 
+// The not-running failure with the given advice lines; with the command layer's own advice it is
+// the recorded text.
+const notRunning = (advice) => `The Wrenmoore daemon is not running.\n${advice}\n` +
+    '(connect /run/wrenmoore/sock: No such file or directory (os error 2))';
+const START_ADVICE = 'Start it: sudo systemctl start wrenmoored';
+const CHECKOUT_ADVICE =
+    `${START_ADVICE}\nNot installed yet? From the repo: sudo ./packaging/install.sh`;
+const IMAGE_INSTALL_ADVICE =
+    'Not installed yet? This AppImage installs it from its set-up dialog.';
+const IMAGE_LOCAL_ADVICE =
+    `${START_ADVICE}\nIf it will not start, "Reinstall service" re-runs this AppImage's installer; Settings → System service removes it.`;
+
 function dialogFace(p) {
     return p.page.evaluate(() => {
         const $ = (id) => document.getElementById(id);
@@ -93,35 +105,38 @@ test('mode from the failure text and the environment', async () => {
 });
 
 test('each mode opened by a failing poll, with its texts and buttons', async () => {
+    assert.equal(notRunning(CHECKOUT_ADVICE), NOT_RUNNING);
+    // The status view behind it shows the failure itself, with the advice that fits the install:
+    // from the image the service is installed and reinstalled from this window.
     const cases = [
         [
             'install', IMAGE, NOT_RUNNING, 'Set up Wrenmoore', INSTALL_BODY,
-            'Install system service', null
+            'Install system service', null, notRunning(IMAGE_INSTALL_ADVICE)
         ],
         [
             'relogin', env({packaged_daemon: true}), NOT_ALLOWED, 'Almost there', RELOGIN_BODY,
-            'Retry', null
+            'Retry', null, NOT_ALLOWED
         ],
         [
             'packaged', env({packaged_daemon: true, appimage: true}), NOT_RUNNING,
-            'Service not running', PACKAGED_BODY, 'Retry', null
+            'Service not running', PACKAGED_BODY, 'Retry', null, notRunning(START_ADVICE)
         ],
         [
             'stopped', env({local_daemon: true}), NOT_RUNNING, 'Service not running', STOPPED_BODY,
-            'Retry', null
+            'Retry', null, NOT_RUNNING
         ],
         [
             'stopped-image', IMAGE_LOCAL, NOT_RUNNING, 'Service not running',
-            STOPPED_BODY + REINSTALL_HINT, 'Retry', 'Reinstall service'
+            STOPPED_BODY + REINSTALL_HINT, 'Retry', 'Reinstall service',
+            notRunning(IMAGE_LOCAL_ADVICE)
         ],
     ];
-    for (const [name, e, failure, title, body, action, secondary] of cases) {
+    for (const [name, e, failure, title, body, action, secondary, shown] of cases) {
         const p = await suite.open({replies: {app_env: {ok: e}, get_status: {err: failure}}});
         await p.untilOpen('firstrun-dialog');
         assert.deepEqual(await dialogFace(p), {title, body, action, secondary}, name);
         assert.equal(await p.text('#firstrun-msg'), '');
-        // The status view behind it shows the failure itself.
-        assert.equal(await p.text('#status-content p'), failure);
+        assert.equal(await p.text('#status-content p'), shown, name);
         await screenshot(p, `firstrun-${name}`);
         await p.close();
     }
@@ -132,6 +147,22 @@ test('each mode opened by a failing poll, with its texts and buttons', async () 
     await q.settle();
     assert.equal(await q.isOpen('firstrun-dialog'), false);
     await q.close();
+});
+
+test('Settings words the failure for the install too; other failures keep their text', async () => {
+    const cases = [
+        [IMAGE, NOT_RUNNING, notRunning(IMAGE_INSTALL_ADVICE)],
+        [env({local_daemon: true}), NOT_RUNNING, NOT_RUNNING],
+        [IMAGE_LOCAL, NOT_ALLOWED, NOT_ALLOWED],
+        [IMAGE, 'Could not reach the Wrenmoore daemon.', 'Could not reach the Wrenmoore daemon.'],
+    ];
+    for (const [e, failure, shown] of cases) {
+        const p = await suite.open({replies: {app_env: {ok: e}, get_status: {err: failure}}});
+        await p.started();
+        await p.page.evaluate(async () => (await import('/settings.js')).refreshSettings());
+        assert.equal(await p.text('#lock-state'), shown);
+        await p.close();
+    }
 });
 
 test(
@@ -442,7 +473,7 @@ test('removal: the unlock gate first, then the status check, pomodoro before blo
         '#service-msg', 'A block is running — the service cannot be removed until it ends.');
     await p.set('get_status', {seq: [{ok: status()}, {err: NOT_RUNNING}]});
     await p.click('#service-remove');
-    await p.untilText('#service-msg', NOT_RUNNING);
+    await p.untilText('#service-msg', notRunning(IMAGE_LOCAL_ADVICE));
     assert.equal(await p.isOpen('service-remove-dialog'), false);
     assert.equal(await p.count('uninstall_service'), 0);
     await p.close();
@@ -548,7 +579,7 @@ test(
         await p.untilCalls('get_status', 4);
         await p.settle();
         assert.equal(await p.text('#firstrun-title'), 'Service removed');
-        assert.equal(await p.text('#status-content p'), NOT_RUNNING);
+        assert.equal(await p.text('#status-content p'), notRunning(IMAGE_INSTALL_ADVICE));
         await screenshot(p, 'firstrun-removed');
 
         await p.click('#firstrun-action');
