@@ -9,10 +9,13 @@ import {allowanceBudgetText, availabilityText} from './format.js';
 import {hooks} from './hooks.js';
 import {ensureUnlocked} from './unlock.js';
 
-export let breakInFlight = false;
+let breakSending = false;
 let pendingBreak = null;
 let challengeLength = 0;
 let challengeRequestSeq = 0;
+
+// A break request is under way: the status view holds back its redraws.
+export function breakInFlight() { return breakSending; }
 
 export function buildBreakRow(active, allowance) {
     const policy = allowance.policy || {kind: 'none'};
@@ -76,7 +79,7 @@ export async function onTakeBreak({active, allowance, lock, button, minutes, lef
         return;
     }
     button.disabled = true;
-    breakInFlight = true;
+    breakSending = true;
     let granted = false;
     try {
         if (lock === 'password_breaks' && !(await ensureUnlocked())) {
@@ -91,7 +94,7 @@ export async function onTakeBreak({active, allowance, lock, button, minutes, lef
             button.disabled = false;
         }
     } finally {
-        breakInFlight = false;
+        breakSending = false;
     }
     if (granted) hooks.refreshStatus();
 }
@@ -156,7 +159,7 @@ export async function submitChallenge(event) {
     const {blockId, secs} = pendingBreak;
     clearMsg(msg);
     submit.disabled = true;
-    breakInFlight = true;
+    breakSending = true;
     let granted = false;
     try {
         await invokeCommand('take_break', {blockId, secs, challenge: $('challenge-input').value});
@@ -165,7 +168,7 @@ export async function submitChallenge(event) {
         setMsg(msg, errorText(err), 'error');
         submit.disabled = false;
     } finally {
-        breakInFlight = false;
+        breakSending = false;
     }
     if (granted) {
         closeChallengeDialog();

@@ -18,6 +18,8 @@ export async function invokeCommand(name, args = {}) {
 }
 
 // The AppEnv record as `app_env` returned it, or null when that call failed.
-export let appEnv = null;
+let currentAppEnv = null;
 
-export function setAppEnv(env) { appEnv = env; }
+export function appEnv() { return currentAppEnv; }
+
+export function setAppEnv(env) { currentAppEnv = env; }

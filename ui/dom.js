@@ -36,6 +36,9 @@ export function setTextWhenChanged(node, text) {
     }
 }
 
+// The muted note of a view or section with nothing to show.
+export function emptyNote(text) { return el('div', 'empty', text); }
+
 export function field(form, name) { return form.elements.namedItem(name); }
 
 export function pad2(n) { return String(n).padStart(2, '0'); }

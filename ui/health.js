@@ -7,6 +7,7 @@
 import {appEnv, invokeCommand} from './bridge.js';
 import {$, clearMsg, el, errorText, setMsg, setTextWhenChanged} from './dom.js';
 import {formatClockTime} from './format.js';
+import {onStatus, onStatusFailure} from './feed.js';
 import {claimService, releaseService, runServiceInstall, serviceBusy} from './service.js';
 
 const SITE_HOST = '@WM_SITE@';
@@ -36,7 +37,8 @@ export function aboutLine(guiVersion, health) {
 export function healthOf(s) { return (s && s.health) || {daemon_version: ''}; }
 
 export function renderAboutLine(s) {
-    const version = appEnv ? appEnv.gui_version : null;
+    const env = appEnv();
+    const version = env ? env.gui_version : null;
     setTextWhenChanged($('about-line'), aboutLine(version, s ? healthOf(s) : null));
 }
 
@@ -207,12 +209,13 @@ export function updateBannerText(v, image, installKind) {
 // clang-format on
 
 export function renderUpdateBanner(v, installKind) {
-    if (serviceBusy || updateBannerHeld()) return;
+    if (serviceBusy() || updateBannerHeld()) return;
     if (v.kind === 'up_to_date') {
         hideUpdateBanner();
         return;
     }
-    const image = !!(appEnv && appEnv.appimage);
+    const env = appEnv();
+    const image = !!(env && env.appimage);
     const text = updateBannerText(v, image, installKind);
     const key = `${v.kind}\0${text}`;
     if (key === lastUpdateBannerKey) return;
@@ -296,7 +299,24 @@ export async function runServiceUpdate() {
 
 export function updateBannerHeld() { return Date.now() < updateBannerHoldUntil; }
 
+// The versions line, the health notices and the version banner follow every status poll; a
+// failed poll clears the first two and hides the banner, unless a service operation or a
+// just-started update holds it.
+function showStatus(s) {
+    renderAboutLine(s);
+    renderHealthBanner(healthNotices(s));
+    renderUpdateBanner(s.update || {kind: 'up_to_date'}, healthOf(s).install_kind);
+}
+
+function showStatusFailure() {
+    renderAboutLine(null);
+    renderHealthBanner([]);
+    if (!serviceBusy() && !updateBannerHeld()) hideUpdateBanner();
+}
+
 export function wireUpdateBanner() {
+    onStatus(showStatus);
+    onStatusFailure(showStatusFailure);
     $('update-action').addEventListener('click', runServiceUpdate);
     $('update-download').addEventListener('click', openDownloadPage);
 }

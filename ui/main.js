@@ -9,12 +9,12 @@ import {refreshLockWarning, wireNewBlockForm} from './editor.js';
 import {wireUpdateBanner} from './health.js';
 import {hooks} from './hooks.js';
 import {refreshBlockList} from './list.js';
-import {refreshPomodoro} from './pomodoro.js';
+import {refreshPomodoro, wirePomodoro} from './pomodoro.js';
 import {wireReleaseCheck} from './release.js';
 import {wireScheduleDialog} from './schedule.js';
 import {wireServiceDialogs} from './service.js';
 import {refreshSettings, wireSettings} from './settings.js';
-import {refreshStats} from './stats.js';
+import {refreshStats, wireStats} from './stats.js';
 import {pollStatus, refreshStatus, startStatusPolling} from './status.js';
 import {wireUnlock} from './unlock.js';
 import {refreshWeekView} from './week.js';
@@ -51,8 +51,13 @@ async function start() {
     wireScheduleDialog();
     wireUnlock();
     wireSettings();
-    wireReleaseCheck();
+    // The views that follow the status subscribe in this order, which each poll keeps: the
+    // first-run dialog (wireServiceDialogs, above), the health notices and version banner, the
+    // Stats and Pomodoro tabs, and last the release check.
     wireUpdateBanner();
+    wireStats();
+    wirePomodoro();
+    wireReleaseCheck();
 
     try {
         setAppEnv(await invokeCommand('app_env'));

@@ -6,6 +6,7 @@ import {invokeCommand} from './bridge.js';
 import {tickCountdowns} from './clock.js';
 import {$, clearMsg, el, errorText, field, setMsg, tabShown} from './dom.js';
 import {formatDuration} from './format.js';
+import {onStatus} from './feed.js';
 import {hooks} from './hooks.js';
 
 let pomodoroMode = null;
@@ -214,4 +215,11 @@ export async function endPomodoroSession(end, msg) {
         await refreshPomodoro();
         hooks.refreshStatus();
     }
+}
+
+// An open Pomodoro tab follows the status polls.
+export function wirePomodoro() {
+    onStatus((status) => {
+        if (pomodoroTabShown()) syncPomodoroView(status);
+    });
 }

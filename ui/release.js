@@ -6,6 +6,7 @@
 
 import {invokeCommand} from './bridge.js';
 import {$, clearMsg, errorText, modalDialogOpen, setMsg, setTextWhenChanged} from './dom.js';
+import {onStatus, onStatusFailure} from './feed.js';
 
 let blockActive = false;
 let skewShown = false;
@@ -115,6 +116,14 @@ function showNoticeError(err) {
 }
 
 export function wireReleaseCheck() {
+    // Every status poll refreshes the release check; a successful one also says whether a block
+    // or the version banner keeps the notice away.
+    onStatus((s) => {
+        const verdict = s.update || {kind: 'up_to_date'};
+        setNoticeBlockers((s.active || []).length > 0, verdict.kind !== 'up_to_date');
+        refreshUpdateInfo();
+    });
+    onStatusFailure(() => refreshUpdateInfo());
     $('update-disclosure-ok').addEventListener('click', hideDisclosure);
     $('update-disclosure-off').addEventListener('click', async () => {
         if (await setUpdateChecks(false)) hideDisclosure();

@@ -5,6 +5,7 @@
 
 import {appEnv, invokeCommand, setAppEnv} from './bridge.js';
 import {$, clearMsg, errorText, setMsg, sleep, tabShown} from './dom.js';
+import {onStatus, onStatusFailure} from './feed.js';
 import {hooks} from './hooks.js';
 import {ensureUnlocked} from './unlock.js';
 
@@ -13,18 +14,22 @@ const FIRST_RUN_INSTALL_WAIT_MS = 15000;
 
 let firstRunMode = null;
 // One installation, update or removal of the service at a time.
-export let serviceBusy = false;
-export let serviceRemoving = false;
+let busy = false;
+let removing = false;
 let serviceRemoved = false;
+
+export function serviceBusy() { return busy; }
+
+export function serviceRemoving() { return removing; }
 
 // Takes the service for one installation, update or removal; false when one is under way.
 export function claimService() {
-    if (serviceBusy) return false;
-    serviceBusy = true;
+    if (busy) return false;
+    busy = true;
     return true;
 }
 
-export function releaseService() { serviceBusy = false; }
+export function releaseService() { busy = false; }
 
 // The service answered a status poll: the first-run dialog has nothing more to offer.
 export function onServiceAnswered() {
@@ -115,7 +120,7 @@ export function adviceForInstall(text, env) {
 
 export function showFirstRun(mode) {
     const spec = firstRunModes[mode];
-    const env = envFacts(appEnv);
+    const env = envFacts(appEnv());
     firstRunMode = mode;
     clearMsg($('firstrun-msg'));
     const action = $('firstrun-action');
@@ -138,8 +143,8 @@ export function closeFirstRun() {
 }
 
 export function offerFirstRun(err) {
-    if (serviceBusy || $('service-remove-dialog').open) return;
-    const mode = firstRunModeFor(String(err), appEnv, serviceRemoved);
+    if (busy || $('service-remove-dialog').open) return;
+    const mode = firstRunModeFor(String(err), appEnv(), serviceRemoved);
     if (!mode) return;
     if ($('firstrun-dialog').open && firstRunMode === mode) return;
     showFirstRun(mode);
@@ -230,7 +235,7 @@ export function serviceRemovalOffered(env) {
 }
 
 export function updateServiceSection() {
-    $('service-section').hidden = !serviceRemovalOffered(appEnv);
+    $('service-section').hidden = !serviceRemovalOffered(appEnv());
 }
 
 export function serviceRemovalRefusal(status) {
@@ -244,13 +249,13 @@ export function serviceRemovalRefusal(status) {
 async function offerServiceRemoval() {
     const msg = $('service-msg');
     clearMsg(msg);
-    if (serviceBusy) return;
+    if (busy) return;
     if (!(await ensureUnlocked())) return;
     let s;
     try {
         s = await invokeCommand('get_status');
     } catch (err) {
-        setMsg(msg, adviceForInstall(errorText(err), appEnv), 'error');
+        setMsg(msg, adviceForInstall(errorText(err), appEnv()), 'error');
         return;
     }
     const refusal = serviceRemovalRefusal(s);
@@ -268,7 +273,7 @@ async function offerServiceRemoval() {
 
 async function confirmServiceRemoval() {
     if (!claimService()) return;
-    serviceRemoving = true;
+    removing = true;
     const confirm = $('service-remove-confirm');
     const cancel = $('service-remove-cancel');
     const msg = $('service-remove-msg');
@@ -287,20 +292,20 @@ async function confirmServiceRemoval() {
             // the service no longer answers: removing again makes no sense
         }
         releaseService();
-        serviceRemoving = false;
+        removing = false;
         return;
     }
     serviceRemoved = true;
     try {
         setAppEnv(await invokeCommand('app_env'));
     } catch {
-        if (appEnv) setAppEnv({...appEnv, local_daemon: false});
+        if (appEnv()) setAppEnv({...appEnv(), local_daemon: false});
     }
     $('service-remove-dialog').close();
     updateServiceSection();
     showFirstRun('removed');
     releaseService();
-    serviceRemoving = false;
+    removing = false;
     hooks.refreshStatus();
 }
 
@@ -325,12 +330,15 @@ function holdAgainstEscape(dialog, held) {
 }
 
 export function wireServiceDialogs() {
+    // A status answer means the service is there; a failure may call for a first-run screen.
+    onStatus(onServiceAnswered);
+    onStatusFailure(offerFirstRun);
     holdAgainstEscape($('firstrun-dialog'), () => true);
     $('firstrun-action').addEventListener('click', onFirstRunAction);
     $('firstrun-secondary').addEventListener('click', () => installFromFirstRun());
 
     const remove = $('service-remove-dialog');
-    holdAgainstEscape(remove, () => serviceRemoving);
+    holdAgainstEscape(remove, () => removing);
     $('service-remove').addEventListener('click', offerServiceRemoval);
     $('service-remove-cancel').addEventListener('click', () => remove.close());
     $('service-remove-confirm').addEventListener('click', confirmServiceRemoval);

@@ -21,7 +21,7 @@ export async function refreshSettings() {
         s = await invokeCommand('get_status');
     } catch (err) {
         const line = $('lock-state');
-        line.textContent = adviceForInstall(errorText(err), appEnv);
+        line.textContent = adviceForInstall(errorText(err), appEnv());
         line.className = 'lock-state locked';
         $('health-diag').textContent = '';
         return;

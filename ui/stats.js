@@ -2,12 +2,11 @@
 // from get_usage_stats; and the local day number and the "ago" texts they are labelled with.
 
 import {invokeCommand} from './bridge.js';
-import {$, el, errorText, pageNowSecs, tabShown} from './dom.js';
+import {$, el, emptyNote, errorText, pageNowSecs, tabShown} from './dom.js';
+import {onStatus} from './feed.js';
 import {formatDuration} from './format.js';
 
 export function statsTabShown() { return tabShown('stats'); }
-
-export function emptyNote(text) { return el('div', 'empty', text); }
 
 export function todayDayNumber() {
     const localMs = Date.now() - new Date().getTimezoneOffset() * 60000;
@@ -108,4 +107,11 @@ export async function refreshStats() {
         return;
     }
     renderStats(stats);
+}
+
+// An open Stats tab follows the status polls.
+export function wireStats() {
+    onStatus(() => {
+        if (statsTabShown()) refreshStats();
+    });
 }

@@ -1,18 +1,16 @@
-// The Status view and the page's status poll: refreshStatus reads get_status and hands the
-// answer to every view that shows part of it (the versions line, the health notices and version
-// banner, the first-run dialog, the countdowns, the Stats and Pomodoro tabs, the release notice)
-// and draws the active blocks' cards. Owns the poll's timer, which starts a poll only once the
-// last one has settled and rests while the window is hidden.
+// The Status view and the page's status poll: refreshStatus reads get_status, publishes the
+// answer (or the failure) on the status feed, to which every view that shows part of it
+// subscribes (the versions line, the health notices and version banner, the first-run dialog,
+// the Stats and Pomodoro tabs, the release notice), and draws the active blocks' cards and the
+// countdowns. Owns the poll's timer, which starts a poll only once the last one has settled and
+// rests while the window is hidden.
 
 import {breakInFlight, buildBreakRow} from './breaks.js';
 import {appEnv, invokeCommand} from './bridge.js';
 import {setClockOffset, startCountdowns, stopCountdowns, tickCountdowns} from './clock.js';
 import {$, el, errorText} from './dom.js';
-import {healthNotices, healthOf, hideUpdateBanner, renderAboutLine, renderHealthBanner, renderUpdateBanner, updateBannerHeld} from './health.js';
-import {pomodoroTabShown, syncPomodoroView} from './pomodoro.js';
-import {refreshUpdateInfo, setNoticeBlockers} from './release.js';
-import {adviceForInstall, offerFirstRun, onServiceAnswered, serviceBusy, serviceRemoving} from './service.js';
-import {refreshStats, statsTabShown} from './stats.js';
+import {publishStatus, publishStatusFailure} from './feed.js';
+import {adviceForInstall, serviceBusy, serviceRemoving} from './service.js';
 
 const STATUS_POLL_MS = 5000;
 
@@ -35,28 +33,20 @@ export async function refreshStatus() {
     try {
         s = await invokeCommand('get_status');
     } catch (err) {
-        showStatusFailure(errorText(err));
-        refreshUpdateInfo();
+        const message = errorText(err);
+        showStatusFailure(message);
+        publishStatusFailure(message);
         return;
     }
-    onServiceAnswered();
-    renderAboutLine(s);
-    renderHealthBanner(healthNotices(s));
-    const verdict = s.update || {kind: 'up_to_date'};
-    renderUpdateBanner(verdict, healthOf(s).install_kind);
-    const active = s.active || [];
-    setNoticeBlockers(active.length > 0, verdict.kind !== 'up_to_date');
     setClockOffset(s.now_unix);
-    if (statsTabShown()) refreshStats();
-    if (pomodoroTabShown()) syncPomodoroView(s);
-    if (active.length === 0) {
+    publishStatus(s);
+    if ((s.active || []).length === 0) {
         showNoActiveBlock();
         stopCountdowns();
     } else {
         if (!statusInteractionPending()) renderActiveBlocks(s);
         startCountdowns();
     }
-    refreshUpdateInfo();
 }
 
 const noActiveBlockText =
@@ -73,22 +63,17 @@ function showNoActiveBlock() {
 }
 
 function showStatusFailure(message) {
-    renderAboutLine(null);
-    renderHealthBanner([]);
     let line;
-    if (serviceBusy) {
-        line = el('p', 'msg', serviceRemoving ? 'Removing service…' : 'Restarting service…');
-    } else {
-        line = el('p', 'msg error', adviceForInstall(message, appEnv));
-        if (!updateBannerHeld()) hideUpdateBanner();
-    }
+    if (serviceBusy())
+        line = el('p', 'msg', serviceRemoving() ? 'Removing service…' : 'Restarting service…');
+    else
+        line = el('p', 'msg error', adviceForInstall(message, appEnv()));
     $('status-content').replaceChildren(line);
     stopCountdowns();
-    offerFirstRun(message);
 }
 
 export function statusInteractionPending() {
-    if (breakInFlight) return true;
+    if (breakInFlight()) return true;
     if ($('unlock-dialog').open || $('challenge-dialog').open) return true;
     const focused = document.activeElement;
     return !!focused && focused.tagName === 'INPUT' && $('status-content').contains(focused);

@@ -4,10 +4,9 @@
 // rebuilds draw.
 
 import {invokeCommand} from './bridge.js';
-import {$, el, errorText, pad2} from './dom.js';
+import {$, el, emptyNote, errorText, pad2} from './dom.js';
 import {formatMinuteOfDay} from './format.js';
 import {openScheduleDialog, weekdayLabels} from './schedule.js';
-import {emptyNote} from './stats.js';
 
 let weekViewSeq = 0;
 
