@@ -1,6 +1,7 @@
 #include "gui/commands/gui_json.hpp"
 
 #include "core/model_json.hpp"
+#include "gui/commands/gui_records.hpp"
 
 namespace wm::gui {
 
@@ -41,12 +42,7 @@ std::string usage_stats_json(const response::UsageStats& u, size_t size_hint) {
 
 std::string app_env_json(const AppEnv& env) {
     Writer w;
-    w.begin_object();
-    w.field_bool("appimage", env.appimage);
-    w.field_string("gui_version", env.gui_version);
-    w.field_bool("packaged_daemon", env.packaged_daemon);
-    w.field_bool("local_daemon", env.local_daemon);
-    w.end_object();
+    records::app_env_record.write(w, env);
     return w.take();
 }
 
