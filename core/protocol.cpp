@@ -21,8 +21,8 @@ namespace {
 constexpr json::DecodeOptions kRequestOptions{.numeric_tags = false, .redact = true};
 
 using namespace request;
-using BlockKind = json::Via<deserialize_block, write_block>;
-using ScheduleKind = json::Via<deserialize_schedule, write_schedule>;
+using BlockKind = json::RecordKind<block_record>;
+using ScheduleKind = json::RecordKind<schedule_record>;
 
 // The fields of each request variant; the variants without any have none.
 template <class V>
@@ -71,7 +71,7 @@ constexpr std::array request_fields<StartPomodoro> = {
 };
 template <>
 constexpr std::array request_fields<SetSettings> = {
-    field<json::Via<deserialize_settings, write_settings>, &SetSettings::settings>("settings")};
+    field<json::RecordKind<settings_record>, &SetSettings::settings>("settings")};
 
 // Reads the variant I from what `split` left. In the array form every field (optional ones too)
 // must be given; in the object form the first absent required one is refused.
