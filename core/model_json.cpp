@@ -8,13 +8,14 @@
 
 namespace wm {
 
+// The tables are constants, so each stays in this file; model_json.hpp names the records that
+// other tables and readers use.
+
 using json::DecodeError;
 using json::Field;
 using json::field;
 using json::kOptional;
 using json::Writer;
-
-namespace {
 
 using LockModeKind = json::Enum<LockMode, lock_mode_names>;
 
@@ -46,9 +47,11 @@ constexpr json::Variant<AllowancePolicy> policy_variants[] = {
     {"struct variant AllowancePolicy::RollingWindow", window_fields},
     {"struct variant AllowancePolicy::PerBreak", secs_fields},
 };
-constexpr json::Tagged<AllowancePolicy, PolicyKind> policy_union{
+constexpr json::Tagged<AllowancePolicy, PolicyKind> allowance_policy_union{
     "AllowancePolicy", &AllowancePolicy::kind, policy_kind_names, policy_variants};
-using AllowancePolicyKind = json::TaggedKind<policy_union>;
+using AllowancePolicyKind = json::TaggedKind<allowance_policy_union>;
+
+namespace {
 
 // A block's `allowance`: read by the tolerant rule, written as the policy or null.
 struct KnownOrNotPolicy {
@@ -63,7 +66,7 @@ struct KnownOrNotPolicy {
         }
         const json::Cursor::Mark begin = c.mark();
         try {
-            return policy_union.stream(c, json::reply_options);
+            return allowance_policy_union.stream(c, json::reply_options);
         } catch (const DecodeError&) {
             c.back_to(begin);
             c.skip();
@@ -74,6 +77,8 @@ struct KnownOrNotPolicy {
         json::Opt<AllowancePolicyKind>::write(w, p);
     }
 };
+
+}  // namespace
 
 // ---- Blocks and active blocks -------------------------------------------------------------
 
@@ -148,6 +153,7 @@ constexpr Field<BreakRecord> break_record_fields[] = {
     field<json::U64, &BreakRecord::secs>("secs"),
     field<json::I64, &BreakRecord::day>("day"),
 };
+constexpr json::Record<BreakRecord> break_record_record{"struct BreakRecord", break_record_fields};
 
 constexpr Field<AllowanceLedger> allowance_ledger_fields[] = {
     field<json::U64, &AllowanceLedger::block_id>("block_id"),
@@ -198,115 +204,47 @@ constexpr Field<UsageStats> usage_stats_fields[] = {
     field<json::List<DayStatKind>, &UsageStats::days>("days"),
     field<json::RecordKind<lifetime_totals_record>, &UsageStats::totals>("totals"),
 };
+constexpr json::Record<UsageStats> usage_stats_record{"struct UsageStats", usage_stats_fields};
 
 // ---- The state ----------------------------------------------------------------------------
 
-using ActiveBlockKind = json::Via<deserialize_active_block, write_active_block>;
+using ActiveBlockKind = json::RecordKind<active_block_record>;
 // The state's `active`: null, a list or one active block on reading; always a list on writing.
 using OldOrNewKind = json::Via<old_or_new_deserialize, json::List<ActiveBlockKind>::write>;
-PomodoroSession read_pomodoro_session(const Value& v, const DecodeOptions& opt) {
-    return json::read_record<PomodoroSession>(v, pomodoro_session_fields, "struct PomodoroSession",
-                                              opt);
-}
-using PomodoroSessionKind = json::Via<read_pomodoro_session, write_pomodoro_session>;
+constexpr json::Record<PomodoroSession> pomodoro_session_record{"struct PomodoroSession",
+                                                                pomodoro_session_fields};
+using PomodoroSessionKind = json::RecordKind<pomodoro_session_record>;
 
 constexpr Field<State> state_fields[] = {
     field<json::U64, &State::next_id>("next_id"),
-    field<json::List<json::Via<deserialize_block, write_block>>, &State::blocks>("blocks"),
+    field<json::List<json::RecordKind<block_record>>, &State::blocks>("blocks"),
     field<OldOrNewKind, &State::active>("active", kOptional),
-    field<json::List<json::Via<deserialize_schedule, write_schedule>>, &State::schedules>(
-        "schedules", kOptional),
+    field<json::List<json::RecordKind<schedule_record>>, &State::schedules>("schedules", kOptional),
     field<json::U64, &State::next_schedule_id>("next_schedule_id", kOptional),
     field<json::Opt<json::String>, &State::password_hash>("password_hash", kOptional),
-    field<json::List<json::Via<deserialize_allowance_ledger, write_allowance_ledger>>,
-          &State::allowance>("allowance", kOptional),
-    field<json::List<json::Via<deserialize_break_record, write_break_record>>, &State::breaks>(
-        "breaks", kOptional),
-    field<json::Via<deserialize_usage_stats, write_usage_stats>, &State::stats>("stats", kOptional),
+    field<json::List<json::RecordKind<allowance_ledger_record>>, &State::allowance>("allowance",
+                                                                                    kOptional),
+    field<json::List<json::RecordKind<break_record_record>>, &State::breaks>("breaks", kOptional),
+    field<json::RecordKind<usage_stats_record>, &State::stats>("stats", kOptional),
     field<json::Opt<PomodoroSessionKind>, &State::pomodoro>("pomodoro", kOptional),
-    field<json::Via<deserialize_settings, write_settings>, &State::settings>("settings", kOptional),
+    field<json::RecordKind<settings_record>, &State::settings>("settings", kOptional),
 };
-
-}  // namespace
+constexpr json::Record<State> state_record{"struct State", state_fields};
 
 // ---- Writers ------------------------------------------------------------------------------
 
-void write_app_matcher(Writer& w, const AppMatcher& m) {
-    app_matcher_union.write(w, m);
-}
-void write_allowance_policy(Writer& w, const AllowancePolicy& p) {
-    policy_union.write(w, p);
-}
-void write_allowance_field(Writer& w, const std::optional<AllowancePolicy>& p) {
-    w.key("allowance");
-    KnownOrNotPolicy::write(w, p);
-}
-void write_block(Writer& w, const Block& b) {
-    block_record.write(w, b);
-}
-void write_originator(Writer& w, const Originator& o) {
-    originator_union.write(w, o);
-}
 void write_active_block(Writer& w, const ActiveBlock& a) {
     active_block_record.write(w, a);
 }
-void write_schedule(Writer& w, const Schedule& s) {
-    schedule_record.write(w, s);
-}
-void write_settings(Writer& w, const Settings& s) {
-    settings_record.write(w, s);
-}
-void write_pomodoro_session(Writer& w, const PomodoroSession& p) {
-    json::write_record<PomodoroSession>(w, p, pomodoro_session_fields);
-}
-void write_break_record(Writer& w, const BreakRecord& r) {
-    json::write_record<BreakRecord>(w, r, break_record_fields);
-}
-void write_allowance_ledger(Writer& w, const AllowanceLedger& l) {
-    allowance_ledger_record.write(w, l);
-}
-void write_focus_session(Writer& w, const FocusSession& s) {
-    focus_session_record.write(w, s);
-}
-void write_day_stat(Writer& w, const DayStat& d) {
-    day_stat_record.write(w, d);
-}
-void write_lifetime_totals(Writer& w, const LifetimeTotals& t) {
-    lifetime_totals_record.write(w, t);
-}
-void write_usage_stats(Writer& w, const UsageStats& s) {
-    json::write_record<UsageStats>(w, s, usage_stats_fields);
-}
-void write_state(Writer& w, const State& s) {
-    json::write_record<State>(w, s, state_fields);
-}
-
-void compact_settings_field(Writer& w, const Settings& s) {
-    w.key("settings");
-    write_settings(w, s);
-}
-
 void serialize_block(const Block& b, std::string& out) {
     Writer w;
-    write_block(w, b);
-    out += w.text();
-}
-
-void serialize_block_pretty(const Block& b, std::string& out, int depth) {
-    Writer w(true, depth);
-    write_block(w, b);
-    out += w.text();
-}
-
-void serialize_allowance_policy(const AllowancePolicy& p, std::string& out) {
-    Writer w;
-    write_allowance_policy(w, p);
+    block_record.write(w, b);
     out += w.text();
 }
 
 std::string serialize_state_pretty(const State& s) {
     Writer w(true);
-    write_state(w, s);
+    state_record.write(w, s);
     return w.take();
 }
 
@@ -348,7 +286,7 @@ std::vector<AppMatcher> deserialize_app_matchers(const Value& v, const DecodeOpt
 }
 
 AllowancePolicy deserialize_allowance_policy(const Value& v, const DecodeOptions& opt) {
-    return policy_union.read(v, opt);
+    return allowance_policy_union.read(v, opt);
 }
 
 std::optional<AllowancePolicy> known_or_not_deserialize(const Value* v, const DecodeOptions& opt) {
@@ -357,7 +295,7 @@ std::optional<AllowancePolicy> known_or_not_deserialize(const Value* v, const De
     // it is read as a reply value (numeric tags, empty-map units) whatever the block came from.
     const DecodeOptions& policy_opt = opt.reply_mode ? json::reply_options : opt;
     try {
-        return deserialize_allowance_policy(*v, policy_opt);
+        return allowance_policy_union.read(*v, policy_opt);
     } catch (const DecodeError&) {
         return std::nullopt;
     }
@@ -388,7 +326,7 @@ std::vector<ActiveBlock> old_or_new_deserialize(const Value& v, const DecodeOpti
         }
     }
     try {
-        return {deserialize_active_block(v, opt)};
+        return {active_block_record.read(v, opt)};
     } catch (const DecodeError&) {
     }
     json::fail(v, "data did not match any variant of untagged enum OldOrNew");
@@ -411,10 +349,6 @@ std::optional<PomodoroSession> deserialize_pomodoro_session(const Value& v,
     return json::Opt<PomodoroSessionKind>::read(v, opt);
 }
 
-BreakRecord deserialize_break_record(const Value& v, const DecodeOptions& opt) {
-    return json::read_record<BreakRecord>(v, break_record_fields, "struct BreakRecord", opt);
-}
-
 AllowanceLedger deserialize_allowance_ledger(const Value& v, const DecodeOptions& opt) {
     return allowance_ledger_record.read(v, opt);
 }
@@ -435,41 +369,8 @@ LifetimeTotals deserialize_lifetime_totals(const Value& v, const DecodeOptions& 
     return lifetime_totals_record.read(v, opt);
 }
 
-UsageStats deserialize_usage_stats(const Value& v, const DecodeOptions& opt) {
-    return json::read_record<UsageStats>(v, usage_stats_fields, "struct UsageStats", opt);
-}
-
-State deserialize_state_value(const Value& v, const DecodeOptions& opt) {
-    return json::read_record<State>(v, state_fields, "struct State", opt);
-}
-
-Block stream_block(json::Cursor& c, const DecodeOptions& opt) {
-    return block_record.stream(c, opt);
-}
-ActiveBlock stream_active_block(json::Cursor& c, const DecodeOptions& opt) {
-    return active_block_record.stream(c, opt);
-}
-Schedule stream_schedule(json::Cursor& c, const DecodeOptions& opt) {
-    return schedule_record.stream(c, opt);
-}
-Settings stream_settings(json::Cursor& c, const DecodeOptions& opt) {
-    return settings_record.stream(c, opt);
-}
-AllowanceLedger stream_allowance_ledger(json::Cursor& c, const DecodeOptions& opt) {
-    return allowance_ledger_record.stream(c, opt);
-}
-FocusSession stream_focus_session(json::Cursor& c, const DecodeOptions& opt) {
-    return focus_session_record.stream(c, opt);
-}
-DayStat stream_day_stat(json::Cursor& c, const DecodeOptions& opt) {
-    return day_stat_record.stream(c, opt);
-}
-LifetimeTotals stream_lifetime_totals(json::Cursor& c, const DecodeOptions& opt) {
-    return lifetime_totals_record.stream(c, opt);
-}
-
 State deserialize_state(std::string_view text) {
-    return json::decode_document(text, [](const Value& v) { return deserialize_state_value(v); });
+    return json::decode_document(text, [](const Value& v) { return state_record.read(v, {}); });
 }
 
 }  // namespace wm

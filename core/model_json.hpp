@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json_decode.hpp"
+#include "core/json_fields.hpp"
 #include "core/json_writer.hpp"
 #include "core/model.hpp"
 
@@ -18,37 +19,16 @@ namespace wm {
 
 // ---- Writers ------------------------------------------------------------------------------
 
-void write_app_matcher(json::Writer& w, const AppMatcher& m);
-void write_allowance_policy(json::Writer& w, const AllowancePolicy& p);
-// The member "allowance": null without a policy.
-void write_allowance_field(json::Writer& w, const std::optional<AllowancePolicy>& p);
-void write_block(json::Writer& w, const Block& b);
-void write_originator(json::Writer& w, const Originator& o);
 void write_active_block(json::Writer& w, const ActiveBlock& a);
-void write_schedule(json::Writer& w, const Schedule& s);
-void write_settings(json::Writer& w, const Settings& s);
-void write_pomodoro_session(json::Writer& w, const PomodoroSession& p);
-void write_pomodoro_status(json::Writer& w, const PomodoroStatus& p);
-void write_break_record(json::Writer& w, const BreakRecord& r);
-void write_allowance_ledger(json::Writer& w, const AllowanceLedger& l);
 void write_allowance_status(json::Writer& w, const AllowanceStatus& s);
-void write_focus_session(json::Writer& w, const FocusSession& s);
-void write_day_stat(json::Writer& w, const DayStat& d);
-void write_lifetime_totals(json::Writer& w, const LifetimeTotals& t);
-void write_usage_stats(json::Writer& w, const UsageStats& s);
-void write_browser_policy_status(json::Writer& w, const BrowserPolicyStatus& s);
 void write_health(json::Writer& w, const Health& h);
-void write_state(json::Writer& w, const State& s);
 
 // The members of the status reply that have their own writers.
-void compact_settings_field(json::Writer& w, const Settings& s);
 void compact_pomodoro_field(json::Writer& w, const std::optional<PomodoroStatus>& p);
 void compact_health_field(json::Writer& w, const Health& h);
 
-// Appending forms: compact on the socket, indented (at `depth`) in the state file.
+// The compact form of a block, appended.
 void serialize_block(const Block& b, std::string& out);
-void serialize_block_pretty(const Block& b, std::string& out, int depth);
-void serialize_allowance_policy(const AllowancePolicy& p, std::string& out);
 
 // The whole state file body: indented, no final line break.
 std::string serialize_state_pretty(const State& s);
@@ -82,14 +62,11 @@ Settings deserialize_settings(const Value& v, const DecodeOptions& opt = {});
 PomodoroPhase deserialize_pomodoro_phase(const Value& v, const DecodeOptions& opt = {});
 std::optional<PomodoroSession> deserialize_pomodoro_session(const Value& v,
                                                             const DecodeOptions& opt = {});
-BreakRecord deserialize_break_record(const Value& v, const DecodeOptions& opt = {});
 AllowanceLedger deserialize_allowance_ledger(const Value& v, const DecodeOptions& opt = {});
 SessionOrigin deserialize_session_origin(const Value& v, const DecodeOptions& opt = {});
 FocusSession deserialize_focus_session(const Value& v, const DecodeOptions& opt = {});
 DayStat deserialize_day_stat(const Value& v, const DecodeOptions& opt = {});
 LifetimeTotals deserialize_lifetime_totals(const Value& v, const DecodeOptions& opt = {});
-UsageStats deserialize_usage_stats(const Value& v, const DecodeOptions& opt = {});
-State deserialize_state_value(const Value& v, const DecodeOptions& opt = {});
 
 // The records only a status reply carries. The health report's tags and plain texts fall back to
 // their `unknown` variant for a name this version does not know, and its records take a default
@@ -106,18 +83,23 @@ BrowserPolicyStatus deserialize_browser_policy_status(const Value& v,
                                                       const DecodeOptions& opt = {});
 Health deserialize_health(const Value& v, const DecodeOptions& opt = {});
 
-// The records a reply holds, read as the text goes (reply mode; json_fields.hpp).
-Block stream_block(json::Cursor& c, const DecodeOptions& opt);
-ActiveBlock stream_active_block(json::Cursor& c, const DecodeOptions& opt);
-Schedule stream_schedule(json::Cursor& c, const DecodeOptions& opt);
-Settings stream_settings(json::Cursor& c, const DecodeOptions& opt);
-AllowanceLedger stream_allowance_ledger(json::Cursor& c, const DecodeOptions& opt);
-FocusSession stream_focus_session(json::Cursor& c, const DecodeOptions& opt);
-DayStat stream_day_stat(json::Cursor& c, const DecodeOptions& opt);
-LifetimeTotals stream_lifetime_totals(json::Cursor& c, const DecodeOptions& opt);
+// The records that other tables hold (json::RecordKind) and that readers and writers use
+// directly: `block_record.read(v, opt)`, `schedule_record.write(w, s)`, and as the text goes
+// (reply mode) `health_record.stream(c, opt)`.
+extern const json::Tagged<AllowancePolicy, PolicyKind> allowance_policy_union;
+extern const json::Record<Block> block_record;
+extern const json::Record<ActiveBlock> active_block_record;
+extern const json::Record<Schedule> schedule_record;
+extern const json::Record<Settings> settings_record;
+extern const json::Record<AllowanceLedger> allowance_ledger_record;
+extern const json::Record<FocusSession> focus_session_record;
+extern const json::Record<DayStat> day_stat_record;
+extern const json::Record<LifetimeTotals> lifetime_totals_record;
+extern const json::Record<PomodoroStatus> pomodoro_status_record;
+extern const json::Record<Health> health_record;
+
+// The allowance status, read as the text goes (reply mode): its view's keys stand beside its own.
 AllowanceStatus stream_allowance_status(json::Cursor& c, const DecodeOptions& opt);
-PomodoroStatus stream_pomodoro_status(json::Cursor& c, const DecodeOptions& opt);
-Health stream_health(json::Cursor& c, const DecodeOptions& opt);
 
 // Reads a whole state file body. Throws wm::Error with the reader's message and its position.
 State deserialize_state(std::string_view text);

@@ -21,8 +21,8 @@ namespace {
 constexpr json::DecodeOptions kRequestOptions{.numeric_tags = false, .redact = true};
 
 using namespace request;
-using BlockKind = json::Via<deserialize_block, write_block>;
-using ScheduleKind = json::Via<deserialize_schedule, write_schedule>;
+using BlockKind = json::RecordKind<block_record>;
+using ScheduleKind = json::RecordKind<schedule_record>;
 
 // The fields of each request variant; the variants without any have none.
 template <class V>
@@ -71,14 +71,7 @@ constexpr std::array request_fields<StartPomodoro> = {
 };
 template <>
 constexpr std::array request_fields<SetSettings> = {
-    field<json::Via<deserialize_settings, write_settings>, &SetSettings::settings>("settings")};
-
-// The variants' names in the array form's length text, in declaration order.
-constexpr std::array<std::string_view, std::variant_size_v<Request>> request_variant_names{
-    "AddBlock",       "UpdateBlock",    "DeleteBlock",   "ListBlocks",        "GetStatus",
-    "StartBlock",     "CancelBlock",    "TakeBreak",     "GetBreakChallenge", "AddSchedule",
-    "UpdateSchedule", "DeleteSchedule", "ListSchedules", "SetPassword",       "Unlock",
-    "GetUsageStats",  "StartPomodoro",  "StopPomodoro",  "SetSettings"};
+    field<json::RecordKind<settings_record>, &SetSettings::settings>("settings")};
 
 // Reads the variant I from what `split` left. In the array form every field (optional ones too)
 // must be given; in the object form the first absent required one is refused.
@@ -86,7 +79,7 @@ template <size_t I>
 Request read_variant(const Value& v, const TagSplit& split) {
     using V = std::variant_alternative_t<I, Request>;
     constexpr json::Fields<V> fields = request_fields<V>;
-    const std::string name = "struct variant Request::" + std::string(request_variant_names[I]);
+    const std::string name = "struct variant Request::" + std::string(V::kVariant);
     V r;
     const uint64_t seen = json::walk_payload(
         v, split, fields, name, fields.size(), kRequestOptions,

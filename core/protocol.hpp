@@ -14,58 +14,108 @@
 
 namespace wm {
 
+// Each request names its "method" (`kMethod`), its variant in reading errors (`kVariant`), and
+// whether its answer waits for an enforcement sync (`kWaitsForEnforcement`).
 namespace request {
 struct AddBlock {
+    static constexpr std::string_view kMethod = "add_block";
+    static constexpr std::string_view kVariant = "AddBlock";
     Block block;
 };
 struct UpdateBlock {
+    static constexpr std::string_view kMethod = "update_block";
+    static constexpr std::string_view kVariant = "UpdateBlock";
     Block block;
 };
 struct DeleteBlock {
+    static constexpr std::string_view kMethod = "delete_block";
+    static constexpr std::string_view kVariant = "DeleteBlock";
     uint64_t id = 0;
 };
-struct ListBlocks {};
-struct GetStatus {};
+struct ListBlocks {
+    static constexpr std::string_view kMethod = "list_blocks";
+    static constexpr std::string_view kVariant = "ListBlocks";
+};
+struct GetStatus {
+    static constexpr std::string_view kMethod = "get_status";
+    static constexpr std::string_view kVariant = "GetStatus";
+};
 struct StartBlock {
+    static constexpr std::string_view kMethod = "start_block";
+    static constexpr std::string_view kVariant = "StartBlock";
+    static constexpr bool kWaitsForEnforcement = true;
     uint64_t id = 0;
     uint64_t duration_secs = 0;
 };
-struct CancelBlock {};
+struct CancelBlock {
+    static constexpr std::string_view kMethod = "cancel_block";
+    static constexpr std::string_view kVariant = "CancelBlock";
+};
 struct TakeBreak {
+    static constexpr std::string_view kMethod = "take_break";
+    static constexpr std::string_view kVariant = "TakeBreak";
+    static constexpr bool kWaitsForEnforcement = true;
     uint64_t block_id = 0;
     uint64_t secs = 0;
     std::optional<std::string> challenge;
 };
 struct GetBreakChallenge {
+    static constexpr std::string_view kMethod = "get_break_challenge";
+    static constexpr std::string_view kVariant = "GetBreakChallenge";
     uint64_t block_id = 0;
 };
 struct AddSchedule {
+    static constexpr std::string_view kMethod = "add_schedule";
+    static constexpr std::string_view kVariant = "AddSchedule";
     Schedule schedule;
 };
 struct UpdateSchedule {
+    static constexpr std::string_view kMethod = "update_schedule";
+    static constexpr std::string_view kVariant = "UpdateSchedule";
     Schedule schedule;
 };
 struct DeleteSchedule {
+    static constexpr std::string_view kMethod = "delete_schedule";
+    static constexpr std::string_view kVariant = "DeleteSchedule";
     uint64_t id = 0;
 };
-struct ListSchedules {};
+struct ListSchedules {
+    static constexpr std::string_view kMethod = "list_schedules";
+    static constexpr std::string_view kVariant = "ListSchedules";
+};
 // The JSON keys are "old" and "new".
 struct SetPassword {
+    static constexpr std::string_view kMethod = "set_password";
+    static constexpr std::string_view kVariant = "SetPassword";
     std::optional<std::string> old_password;
     std::optional<std::string> new_password;
 };
 struct Unlock {
+    static constexpr std::string_view kMethod = "unlock";
+    static constexpr std::string_view kVariant = "Unlock";
     std::string password;
 };
-struct GetUsageStats {};
+struct GetUsageStats {
+    static constexpr std::string_view kMethod = "get_usage_stats";
+    static constexpr std::string_view kVariant = "GetUsageStats";
+};
 struct StartPomodoro {
+    static constexpr std::string_view kMethod = "start_pomodoro";
+    static constexpr std::string_view kVariant = "StartPomodoro";
+    static constexpr bool kWaitsForEnforcement = true;
     uint64_t block_id = 0;
     uint64_t focus_secs = 0;
     uint64_t break_secs = 0;
     uint32_t cycles = 0;
 };
-struct StopPomodoro {};
+struct StopPomodoro {
+    static constexpr std::string_view kMethod = "stop_pomodoro";
+    static constexpr std::string_view kVariant = "StopPomodoro";
+    static constexpr bool kWaitsForEnforcement = true;
+};
 struct SetSettings {
+    static constexpr std::string_view kMethod = "set_settings";
+    static constexpr std::string_view kVariant = "SetSettings";
     Settings settings;
 };
 }  // namespace request
@@ -78,14 +128,31 @@ using Request =
                  request::Unlock, request::GetUsageStats, request::StartPomodoro,
                  request::StopPomodoro, request::SetSettings>;
 
-inline constexpr std::array<std::string_view, 19> request_method_names{
-    "add_block",       "update_block",    "delete_block",   "list_blocks",         "get_status",
-    "start_block",     "cancel_block",    "take_break",     "get_break_challenge", "add_schedule",
-    "update_schedule", "delete_schedule", "list_schedules", "set_password",        "unlock",
-    "get_usage_stats", "start_pomodoro",  "stop_pomodoro",  "set_settings"};
+namespace detail {
+template <class V>
+struct RequestMethods;
+template <class... R>
+struct RequestMethods<std::variant<R...>> {
+    static constexpr std::array<std::string_view, sizeof...(R)> names{R::kMethod...};
+};
+}  // namespace detail
+
+// Each request's "method", in variant order.
+inline constexpr auto request_method_names = detail::RequestMethods<Request>::names;
 
 inline std::string_view method_name(const Request& r) {
     return request_method_names[r.index()];
+}
+
+// Whether the daemon answers the request only after an enforcement sync: its handler runs the
+// sync (through `sync_after` in the daemon), and the desktop application waits longer for it.
+template <class R>
+inline constexpr bool waits_for_enforcement = requires {
+    requires R::kWaitsForEnforcement;
+};
+
+inline bool waits_for_enforcement_of(const Request& r) {
+    return std::visit([]<class R>(const R&) { return waits_for_enforcement<R>; }, r);
 }
 
 namespace response {

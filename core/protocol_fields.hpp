@@ -13,22 +13,19 @@ namespace wm::response {
 
 namespace kinds {
 using json::List;
-using json::Via;
-using ActiveBlock = Via<deserialize_active_block, write_active_block, stream_active_block>;
-using AllowanceLedger =
-    Via<deserialize_allowance_ledger, write_allowance_ledger, stream_allowance_ledger>;
+using json::RecordKind;
+using ActiveBlock = RecordKind<active_block_record>;
+using AllowanceLedger = RecordKind<allowance_ledger_record>;
 using AllowanceStatus =
-    Via<deserialize_allowance_status, write_allowance_status, stream_allowance_status>;
-using PomodoroStatus =
-    Via<deserialize_pomodoro_status, write_pomodoro_status, stream_pomodoro_status>;
-using Settings = Via<deserialize_settings, write_settings, stream_settings>;
-using Health = Via<deserialize_health, write_health, stream_health>;
-using Block = Via<deserialize_block, write_block, stream_block>;
-using Schedule = Via<deserialize_schedule, write_schedule, stream_schedule>;
-using LifetimeTotals =
-    Via<deserialize_lifetime_totals, write_lifetime_totals, stream_lifetime_totals>;
-using FocusSession = Via<deserialize_focus_session, write_focus_session, stream_focus_session>;
-using DayStat = Via<deserialize_day_stat, write_day_stat, stream_day_stat>;
+    json::Via<deserialize_allowance_status, write_allowance_status, stream_allowance_status>;
+using PomodoroStatus = RecordKind<pomodoro_status_record>;
+using Settings = RecordKind<settings_record>;
+using Health = RecordKind<health_record>;
+using Block = RecordKind<block_record>;
+using Schedule = RecordKind<schedule_record>;
+using LifetimeTotals = RecordKind<lifetime_totals_record>;
+using FocusSession = RecordKind<focus_session_record>;
+using DayStat = RecordKind<day_stat_record>;
 }  // namespace kinds
 
 using json::field;

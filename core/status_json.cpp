@@ -12,13 +12,10 @@ using json::field;
 using json::kOptional;
 using json::Writer;
 
-namespace {
-
 // The view's keys stand at the level of the status's own two keys.
 constexpr Field<AllowanceStatus> allowance_status_fields[] = {
     field<json::U64, &AllowanceStatus::block_id>("block_id"),
-    field<json::Via<deserialize_allowance_policy, write_allowance_policy>,
-          &AllowanceStatus::policy>("policy"),
+    field<json::TaggedKind<allowance_policy_union>, &AllowanceStatus::policy>("policy"),
 };
 constexpr Field<AllowanceView> allowance_view_fields[] = {
     field<json::U64, &AllowanceView::budget_secs>("budget_secs"),
@@ -105,8 +102,6 @@ constexpr Field<Health> health_fields[] = {
 };
 constexpr json::Record<Health> health_record{"struct Health", health_fields};
 
-}  // namespace
-
 // ---- Writers ------------------------------------------------------------------------------
 
 void write_allowance_status(Writer& w, const AllowanceStatus& s) {
@@ -116,26 +111,18 @@ void write_allowance_status(Writer& w, const AllowanceStatus& s) {
     w.end_object();
 }
 
-void write_pomodoro_status(Writer& w, const PomodoroStatus& p) {
-    pomodoro_status_record.write(w, p);
-}
-
-void write_browser_policy_status(Writer& w, const BrowserPolicyStatus& s) {
-    browser_policy_status_record.write(w, s);
-}
-
 void write_health(Writer& w, const Health& h) {
     health_record.write(w, h);
 }
 
 void compact_pomodoro_field(Writer& w, const std::optional<PomodoroStatus>& p) {
     w.key("pomodoro");
-    json::Opt<json::Via<deserialize_pomodoro_status, write_pomodoro_status>>::write(w, p);
+    json::Opt<json::RecordKind<pomodoro_status_record>>::write(w, p);
 }
 
 void compact_health_field(Writer& w, const Health& h) {
     w.key("health");
-    write_health(w, h);
+    health_record.write(w, h);
 }
 
 // ---- Readers ------------------------------------------------------------------------------
@@ -167,14 +154,6 @@ AllowanceStatus stream_allowance_status(json::Cursor& c, const DecodeOptions& op
         json::stream_members<AllowanceView>(s.view, c, allowance_view_fields, opt);
     json::require_fields<AllowanceView>(c.ended(), view_seen, allowance_view_fields);
     return s;
-}
-
-PomodoroStatus stream_pomodoro_status(json::Cursor& c, const DecodeOptions& opt) {
-    return pomodoro_status_record.stream(c, opt);
-}
-
-Health stream_health(json::Cursor& c, const DecodeOptions& opt) {
-    return health_record.stream(c, opt);
 }
 
 PomodoroStatus deserialize_pomodoro_status(const Value& v, const DecodeOptions& opt) {

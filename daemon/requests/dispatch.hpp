@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/protocol.hpp"
+#include "daemon/enforce/enforce.hpp"
 #include "daemon/runtime/context.hpp"
 
 namespace wm {
@@ -65,6 +66,14 @@ std::optional<Response> save_or_undo(DaemonContext& ctx, const State& state, Und
         undo();
         return error_response("save failed: " + e.message());
     }
+}
+
+// The enforcement sync of the branch for R, run once its state lock is released. Only the
+// requests marked `kWaitsForEnforcement` may run it: the desktop application waits longer for
+// exactly those.
+template <class R>
+requires waits_for_enforcement<R> asio::awaitable<void> sync_after(DaemonContext& ctx) {
+    co_await enforce_sync(ctx);
 }
 
 // The first active entry running the block with this id, or null.

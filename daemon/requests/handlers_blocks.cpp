@@ -34,10 +34,11 @@ ActiveBlock start_active(const Block& block, uint64_t now, uint64_t ends, Origin
     return a;
 }
 
-// Runs the sync; the error it ended with, if any.
+// Runs the sync of the branch for R; the error it ended with, if any.
+template <class R>
 asio::awaitable<std::optional<Error>> try_sync(DaemonContext& ctx) {
     try {
-        co_await enforce_sync(ctx);
+        co_await sync_after<R>(ctx);
         co_return std::nullopt;
     } catch (const Error& e) {
         co_return e;
@@ -58,7 +59,7 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::StartBlock r) {
         if (auto failed = save_or_undo(ctx, *state, [&] { state->active.pop_back(); }))
             co_return *failed;
     }
-    const std::optional<Error> e = co_await try_sync(ctx);
+    const std::optional<Error> e = co_await try_sync<request::StartBlock>(ctx);
     if (e) {
         WM_ERROR(kIpcTarget, "failed to apply enforcement after start_block", log::field("e", *e));
         co_return error_response("block started, but enforcement failed to apply (will retry): " +
@@ -108,7 +109,7 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::StartPomodoro r) {
             }))
             co_return *failed;
     }
-    const std::optional<Error> e = co_await try_sync(ctx);
+    const std::optional<Error> e = co_await try_sync<request::StartPomodoro>(ctx);
     if (e) {
         WM_ERROR(kIpcTarget, "failed to apply enforcement after start_pomodoro",
                  log::field("e", *e));
@@ -141,7 +142,7 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::StopPomodoro) {
             }))
             co_return *failed;
     }
-    const std::optional<Error> e = co_await try_sync(ctx);
+    const std::optional<Error> e = co_await try_sync<request::StopPomodoro>(ctx);
     if (e) {
         WM_ERROR(kIpcTarget, "failed to apply enforcement after stop_pomodoro",
                  log::field("e", *e));

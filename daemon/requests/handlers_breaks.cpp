@@ -99,7 +99,7 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::TakeBreak r) {
                 log::field("grant", granted));
     }
     try {
-        co_await enforce_sync(ctx);
+        co_await sync_after<request::TakeBreak>(ctx);
     } catch (const Error& e) {
         WM_ERROR(kIpcTarget, "failed to lift enforcement after take_break", log::field("e", e));
         co_return error_response("break recorded, but lifting enforcement failed (will retry): " +

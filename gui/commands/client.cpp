@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
-#include <type_traits>
 
 #include "core/error.hpp"
 #include "core/wire.hpp"
@@ -194,16 +193,7 @@ asio::awaitable<RequestResult> exchange(Request req, std::string socket_path,
 
 // The requests that the daemon answers only after an enforcement sync wait longer.
 std::chrono::milliseconds request_deadline(const Request& req) {
-    return std::visit(
-        [](const auto& r) {
-            using R = std::decay_t<decltype(r)>;
-            constexpr bool enforcing = std::is_same_v<R, request::StartBlock> ||
-                                       std::is_same_v<R, request::TakeBreak> ||
-                                       std::is_same_v<R, request::StartPomodoro> ||
-                                       std::is_same_v<R, request::StopPomodoro>;
-            return enforcing ? kEnforcingRequestDeadline : kRequestDeadline;
-        },
-        req);
+    return waits_for_enforcement_of(req) ? kEnforcingRequestDeadline : kRequestDeadline;
 }
 
 }  // namespace

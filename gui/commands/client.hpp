@@ -20,11 +20,12 @@ inline constexpr std::string_view kDaemonSocketPath = "/run/wrenmoore/sock";
 // How long one exchange may take, from the connect to the last byte of the reply. The daemon
 // answers from memory and one state file write; `unlock` and `set_password` add Argon2 on its
 // pool (m=19 MiB, t=2: tens of milliseconds, twice for a change), well inside the usual limit.
-// Starting a block or a pomodoro, stopping a pomodoro and taking a break answer only after an
-// enforcement sync, whose outside commands the daemon bounds itself: removing and loading the
-// nftables table at 12 s each and the resolver flush at 7 s, 31 s in all, after waiting for a
-// sync already under way (a drift check: listing, removing and loading the table, 36 s). Those
-// get the usual limit on top of the 67 s the daemon may spend on its commands.
+// The requests marked `kWaitsForEnforcement` (core/protocol.hpp: starting a block or a pomodoro,
+// stopping a pomodoro, taking a break) answer only after an enforcement sync, whose outside
+// commands the daemon bounds itself: removing and loading the nftables table at 12 s each and the
+// resolver flush at 7 s, 31 s in all, after waiting for a sync already under way (a drift check:
+// listing, removing and loading the table, 36 s). Those get the usual limit on top of the 67 s the
+// daemon may spend on its commands.
 inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
 inline constexpr std::chrono::milliseconds kEnforcingRequestDeadline{80'000};
 

@@ -1,6 +1,7 @@
 #include "gui/commands/gui_json.hpp"
 
 #include "core/model_json.hpp"
+#include "gui/commands/gui_records.hpp"
 
 namespace wm::gui {
 
@@ -15,14 +16,17 @@ std::string gui_status_json(const response::Status& s, const UpdateVerdict& verd
     Writer w;
     w.reserve(size_hint + 128);
     w.begin_object();
-    w.field_list("active", s.active, write_active_block);
+    w.key("active");
+    json::List<json::RecordKind<active_block_record>>::write(w, s.active);
     w.field_u64("now_unix", s.now_unix);
     w.field_bool("password_set", s.password_set);
     w.field_bool("unlocked", s.unlocked);
     w.field_list("allowance", s.allowance, write_allowance_status);
-    w.field_list("allowance_used", s.allowance_used, write_allowance_ledger);
+    w.key("allowance_used");
+    json::List<json::RecordKind<allowance_ledger_record>>::write(w, s.allowance_used);
     compact_pomodoro_field(w, s.pomodoro);
-    compact_settings_field(w, s.settings);
+    w.key("settings");
+    settings_record.write(w, s.settings);
     w.field_bool("instant_breaks_degraded", s.instant_breaks_degraded);
     compact_health_field(w, s.health);
     compact_update_field(w, verdict);
@@ -41,26 +45,21 @@ std::string usage_stats_json(const response::UsageStats& u, size_t size_hint) {
 
 std::string app_env_json(const AppEnv& env) {
     Writer w;
-    w.begin_object();
-    w.field_bool("appimage", env.appimage);
-    w.field_string("gui_version", env.gui_version);
-    w.field_bool("packaged_daemon", env.packaged_daemon);
-    w.field_bool("local_daemon", env.local_daemon);
-    w.end_object();
+    records::app_env_record.write(w, env);
     return w.take();
 }
 
 std::string blocks_json(const std::vector<Block>& blocks, size_t size_hint) {
     Writer w;
     w.reserve(size_hint);
-    w.list(blocks, write_block);
+    json::List<json::RecordKind<block_record>>::write(w, blocks);
     return w.take();
 }
 
 std::string schedules_json(const std::vector<Schedule>& schedules, size_t size_hint) {
     Writer w;
     w.reserve(size_hint);
-    w.list(schedules, write_schedule);
+    json::List<json::RecordKind<schedule_record>>::write(w, schedules);
     return w.take();
 }
 

@@ -1,7 +1,7 @@
 #include "gui/commands/update_info.hpp"
 
 #include "gui/commands/app_env.hpp"
-#include "gui/commands/gui_json.hpp"
+#include "gui/commands/gui_records.hpp"
 
 namespace wm::gui {
 
@@ -63,19 +63,7 @@ UpdateInfo update_info_locked(Store& store, uint64_t now) {
 }
 
 void write_update_info(json::Writer& w, const UpdateInfo& info) {
-    w.begin_object();
-    w.field_bool("enabled", info.enabled);
-    w.field_bool("disclosed", info.disclosed);
-    w.field_string("current", info.current);
-    write_latest_field(w, info.latest);
-    w.field_bool("available", info.available);
-    w.field_bool("dismissed", info.dismissed);
-    w.field_bool("checking", info.checking);
-    w.field_opt_u64("last_check_unix", info.last_check_unix);
-    compact_status_field(w, info.status);
-    w.field_opt_string("notice", info.notice);
-    w.field_opt_string("persist_error", info.persist_error);
-    w.end_object();
+    records::update_info_record.write(w, info);
 }
 
 std::string update_info_json(const UpdateInfo& info) {

@@ -14,6 +14,7 @@
 #include "core/json_writer.hpp"
 #include "core/model.hpp"
 #include "core/text.hpp"
+#include "gui/commands/gui_records.hpp"
 #include "gui/commands/reply_decode.hpp"
 #include "gui/commands/site.hpp"
 
@@ -41,60 +42,10 @@ std::optional<std::string> nonempty_env(const char* value) {
 
 // ---- Reading ------------------------------------------------------------------------------
 
-Release read_release(const json::Value& v) {
-    static constexpr std::array<std::string_view, 3> keys{"version", "published", "notes_url"};
-    const json::DecodeOptions& opt = reply_options;
-    Release r;
-    json::walk_fields(v, keys, "struct Release", opt, [&](size_t k, const json::Value& x) {
-        switch (k) {
-            case 0:
-                r.version = json::expect_string(x, opt);
-                break;
-            case 1:
-                r.published = json::expect_opt_string(x, opt);
-                break;
-            case 2:
-                r.notes_url = json::expect_opt_string(x, opt);
-                break;
-        }
-    });
-    // The page offers the link to open: one that open_url would refuse is dropped here, as the
-    // release feed's reader drops it, and the rest of the release stands.
-    if (r.notes_url && !is_site_link(*r.notes_url)) r.notes_url.reset();
-    return r;
-}
-
 Prefs read_prefs_value(const json::Value& v) {
-    static constexpr std::array<std::string_view, 7> keys{
-        "schema", "enabled",           "disclosed",  "last_check_unix",
-        "latest", "dismissed_version", "check_error"};
-    const json::DecodeOptions& opt = reply_options;
     Prefs p;
-    json::walk_fields(v, keys, "struct Prefs", opt, [&](size_t k, const json::Value& x) {
-        switch (k) {
-            case 0:
-                p.schema = json::expect_u32(x, opt);
-                break;
-            case 1:
-                p.enabled = json::expect_bool(x, opt);
-                break;
-            case 2:
-                p.disclosed = json::expect_bool(x, opt);
-                break;
-            case 3:
-                p.last_check_unix = json::expect_opt_u64(x, opt);
-                break;
-            case 4:
-                if (!x.is_null()) p.latest = read_release(x);
-                break;
-            case 5:
-                p.dismissed_version = json::expect_opt_string(x, opt);
-                break;
-            case 6:
-                p.check_error = json::expect_opt_string(x, opt);
-                break;
-        }
-    });
+    json::read_members(p, v, json::Fields<Prefs>(records::prefs_fields), "struct Prefs",
+                       reply_options);
     return p;
 }
 
@@ -236,30 +187,9 @@ Prefs read_prefs(std::string_view text) {
     return json::decode_document(text, [](const json::Value& v) { return read_prefs_value(v); });
 }
 
-void write_latest_field(json::Writer& w, const std::optional<Release>& latest) {
-    w.key("latest");
-    if (!latest) {
-        w.null();
-        return;
-    }
-    w.begin_object();
-    w.field_string("version", latest->version);
-    w.field_opt_string("published", latest->published);
-    w.field_opt_string("notes_url", latest->notes_url);
-    w.end_object();
-}
-
 std::string prefs_file_text(const Prefs& p) {
     json::Writer w(true);
-    w.begin_object();
-    w.field_u64("schema", 1);
-    w.field_bool("enabled", p.enabled);
-    w.field_bool("disclosed", p.disclosed);
-    w.field_opt_u64("last_check_unix", p.last_check_unix);
-    write_latest_field(w, p.latest);
-    w.field_opt_string("dismissed_version", p.dismissed_version);
-    w.field_opt_string("check_error", p.check_error);
-    w.end_object();
+    json::write_record(w, p, json::Fields<Prefs>(records::prefs_fields));
     return w.take() + "\n";
 }
 

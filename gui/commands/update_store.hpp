@@ -11,10 +11,6 @@
 #include <string>
 #include <string_view>
 
-namespace wm::json {
-class Writer;
-}
-
 namespace wm::gui {
 
 struct Release {
@@ -95,10 +91,6 @@ void save_update_prefs(StoreFields& store);
 // The file's format. read_prefs throws wm::Error with the reader's description and position.
 Prefs read_prefs(std::string_view text);
 std::string prefs_file_text(const Prefs& prefs);
-
-// The member "latest", in the file and in the page's update view: null, or {version, published,
-// notes_url}.
-void write_latest_field(json::Writer& w, const std::optional<Release>& latest);
 
 // Whole seconds since the Unix epoch; 0 before it.
 uint64_t unix_now();

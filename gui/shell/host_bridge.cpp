@@ -4,36 +4,11 @@
 
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
+#include "gui/commands/commands.hpp"
 
 namespace wm::gui {
 
-const std::array<std::string_view, 27> kAllowedCommands{"acknowledge_update_check",
-                                                        "add_block",
-                                                        "add_schedule",
-                                                        "app_env",
-                                                        "check_for_update",
-                                                        "delete_block",
-                                                        "delete_schedule",
-                                                        "dismiss_update",
-                                                        "get_break_challenge",
-                                                        "get_status",
-                                                        "get_update_info",
-                                                        "get_usage_stats",
-                                                        "install_service",
-                                                        "list_blocks",
-                                                        "list_schedules",
-                                                        "open_url",
-                                                        "set_password",
-                                                        "set_settings",
-                                                        "set_update_check_enabled",
-                                                        "start_block",
-                                                        "start_pomodoro",
-                                                        "stop_pomodoro",
-                                                        "take_break",
-                                                        "uninstall_service",
-                                                        "unlock",
-                                                        "update_block",
-                                                        "update_schedule"};
+const std::span<const std::string_view> kAllowedCommands{command_names};
 
 bool is_allowed_command(std::string_view name) {
     return std::find(kAllowedCommands.begin(), kAllowedCommands.end(), name) !=

@@ -5,8 +5,8 @@
 //     window.webkit.messageHandlers.wrenmoore.postMessage({cmd: NAME, args: ARGS})
 // and gets {"ok": true, "value": RESULT} or {"ok": false, "error": "TEXT"}.
 
-#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,8 +16,9 @@ namespace wm::gui {
 inline constexpr std::string_view kBridgeHandler = "wrenmoore";
 inline constexpr std::string_view kMainWindowLabel = "main";
 
-// The build-time permission table: the commands window "main" may call. Nothing else is callable.
-extern const std::array<std::string_view, 27> kAllowedCommands;
+// The build-time permission table: the commands window "main" may call, which are the command
+// layer's table (command_table). Nothing else is callable.
+extern const std::span<const std::string_view> kAllowedCommands;
 bool is_allowed_command(std::string_view name);
 
 // The page's origin: the embedded files are served under a URI scheme of the application's own

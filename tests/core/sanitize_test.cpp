@@ -6,31 +6,17 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "support/model_builders.hpp"
 
 namespace wm {
 namespace {
 
 using Notes = std::vector<std::string>;
 
-Block stored(uint64_t id, std::string name, std::vector<std::string> domains,
-             std::vector<AppMatcher> apps = {}) {
-    Block b;
-    b.id = id;
-    b.name = std::move(name);
-    b.domains = std::move(domains);
-    b.apps = std::move(apps);
-    return b;
-}
-
-AppMatcher exe(std::string t) {
-    return {MatcherKind::ExePath, std::move(t)};
-}
-AppMatcher base(std::string t) {
-    return {MatcherKind::Basename, std::move(t)};
-}
-AppMatcher cmd(std::string t) {
-    return {MatcherKind::Cmdline, std::move(t)};
-}
+using support::base;
+using support::cmd;
+using support::exe;
+using support::make_block;
 
 Notes sanitize_one(Block& b) {
     Notes notes;
@@ -39,20 +25,20 @@ Notes sanitize_one(Block& b) {
 }
 
 TEST(SanitizeBlock, CanonicalBlockYieldsNothing) {
-    Block b = stored(1, " Work ", {"example.com", "xn--bcher-kva.example"},
-                     {exe("/usr/bin/steam"), base("steam"), cmd("steam")});
+    Block b = make_block(1, " Work ", {"example.com", "xn--bcher-kva.example"},
+                         {exe("/usr/bin/steam"), base("steam"), cmd("steam")});
     const Block before = b;
     EXPECT_EQ(sanitize_one(b), Notes{});
     EXPECT_EQ(b, before);
 }
 
 TEST(SanitizeBlock, DomainNotes) {
-    Block b = stored(4, "Work", {"Example.COM"});
+    Block b = make_block(4, "Work", {"Example.COM"});
     EXPECT_EQ(sanitize_one(b), Notes{"block 4 (saved) Work: domain Example.COM normalized to "
                                      "example.com"});
     EXPECT_EQ(b.domains, std::vector<std::string>{"example.com"});
 
-    Block dup = stored(5, "Work", {"a.com", "A.com", "*.b.com", "c.com"});
+    Block dup = make_block(5, "Work", {"a.com", "A.com", "*.b.com", "c.com"});
     EXPECT_EQ(sanitize_one(dup),
               (Notes{"block 5 (saved) Work: domain A.com normalized to a.com",
                      "block 5 (saved) Work: removed duplicate domain a.com",
@@ -62,15 +48,15 @@ TEST(SanitizeBlock, DomainNotes) {
 
     // The stored entry is cut for display; the canonical form is shown whole.
     const std::string host = std::string(50, 'q') + ".com";
-    Block cut = stored(6, "Work", {"HTTPS://" + host + "/"});
+    Block cut = make_block(6, "Work", {"HTTPS://" + host + "/"});
     EXPECT_EQ(sanitize_one(cut), Notes{"block 6 (saved) Work: domain HTTPS://" +
                                        std::string(32, 'q') + "\u2026 normalized to " + host});
 }
 
 TEST(SanitizeBlock, MatcherNotes) {
-    Block b = stored(2, "Games", {"example.com"},
-                     {base(" steam"), base("steam"), cmd("steam"), exe("usr/bin/x"),
-                      cmd("wrenmoore-gui --tray")});
+    Block b = make_block(2, "Games", {"example.com"},
+                         {base(" steam"), base("steam"), cmd("steam"), exe("usr/bin/x"),
+                          cmd("wrenmoore-gui --tray")});
     EXPECT_EQ(sanitize_one(b),
               (Notes{"block 2 (saved) Games: basename  steam normalized to steam",
                      "block 2 (saved) Games: removed duplicate basename steam",
@@ -100,12 +86,12 @@ TEST(SanitizeBlock, NameReasonsAndPrefix) {
                                     "is renamed"},
     };
     for (const auto& c : cases) {
-        Block b = stored(3, c.name, {"example.com"});
+        Block b = make_block(3, c.name, {"example.com"});
         EXPECT_EQ(sanitize_one(b), Notes{c.note});
         EXPECT_EQ(b.name, c.name);
     }
     // A long but acceptable name is cut in every prefix.
-    Block b = stored(8, long_name, {"Example.com"});
+    Block b = make_block(8, long_name, {"Example.com"});
     EXPECT_EQ(sanitize_one(b), Notes{"block 8 (saved) " + std::string(40, 'n') +
                                      "\u2026: domain Example.com normalized to example.com"});
 }
@@ -117,7 +103,7 @@ TEST(SanitizeBlock, LimitsAndNothingLeftAreOnlyReported) {
     std::vector<AppMatcher> apps;
     for (int i = 0; i < 501; ++i)
         apps.push_back(base("app" + std::to_string(i)));
-    Block big = stored(9, "Big", domains, apps);
+    Block big = make_block(9, "Big", domains, apps);
     EXPECT_EQ(sanitize_one(big),
               (Notes{"block 9 (saved) Big: 6000 domains exceeds the 5000 limit — edits will be "
                      "refused until it is trimmed",
@@ -126,7 +112,7 @@ TEST(SanitizeBlock, LimitsAndNothingLeftAreOnlyReported) {
     EXPECT_EQ(big.domains.size(), 6000u);
     EXPECT_EQ(big.apps.size(), 501u);
 
-    Block empty = stored(10, "Gone", {"localhost"});
+    Block empty = make_block(10, "Gone", {"localhost"});
     EXPECT_EQ(sanitize_one(empty),
               (Notes{"block 10 (saved) Gone: dropped domain localhost: enter a full hostname with "
                      "a dot, e.g. reddit.com",
@@ -137,7 +123,7 @@ TEST(SanitizeBlock, LimitsAndNothingLeftAreOnlyReported) {
 }
 
 TEST(SanitizeBlock, NotesComeInAFixedOrder) {
-    Block b = stored(11, "", {"A.com", "a.com"}, {base(" x"), base("x/y")});
+    Block b = make_block(11, "", {"A.com", "a.com"}, {base(" x"), base("x/y")});
     for (int i = 0; i < 5000; ++i)
         b.domains.push_back("n" + std::to_string(i) + ".example");
     for (int i = 0; i < 500; ++i)
@@ -161,12 +147,12 @@ State messy_state() {
     State s;
     s.next_id = 40;
     s.blocks = {
-        stored(1, "Clean", {"example.com"}, {base("steam")}),
-        stored(2, "\tTabbed", {"Example.com.", "example.com", "*.x.com"}, {cmd(" abc ")}),
-        stored(3, "Empty", {"http://"}, {exe("/opt/wrenmoore/steam")}),
+        make_block(1, "Clean", {"example.com"}, {base("steam")}),
+        make_block(2, "\tTabbed", {"Example.com.", "example.com", "*.x.com"}, {cmd(" abc ")}),
+        make_block(3, "Empty", {"http://"}, {exe("/opt/wrenmoore/steam")}),
     };
     ActiveBlock a;
-    a.block = stored(2, "\tTabbed", {"Example.com."});
+    a.block = make_block(2, "\tTabbed", {"Example.com."});
     a.started_at_unix = 100;
     a.ends_at_unix = 200;
     a.originator = {OriginatorKind::Schedule, 5};
@@ -215,7 +201,7 @@ TEST(SanitizeState, SecondPassChangesNothingAndRepeatsOnlyUnrepairedConditions) 
         s.blocks[0].domains.push_back("x" + std::to_string(i) + ".io");
     for (int i = 0; i < 501; ++i)
         s.blocks[0].apps.push_back(cmd("pattern " + std::to_string(i)));
-    s.blocks.push_back(stored(4, std::string(300, 'L'), {"1.2.3.4"}, {base("")}));
+    s.blocks.push_back(make_block(4, std::string(300, 'L'), {"1.2.3.4"}, {base("")}));
 
     const Notes first = sanitize_state(s);
     const State after_first = s;

@@ -7,28 +7,18 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "support/model_builders.hpp"
 
 namespace wm {
 namespace {
 
+using support::base;
+using support::cmd;
+using support::exe;
+
 Block block_with(std::vector<std::string> domains, std::vector<AppMatcher> apps = {},
                  std::string name = "Work") {
-    Block b;
-    b.id = 7;
-    b.name = std::move(name);
-    b.domains = std::move(domains);
-    b.apps = std::move(apps);
-    return b;
-}
-
-AppMatcher exe(std::string t) {
-    return {MatcherKind::ExePath, std::move(t)};
-}
-AppMatcher base(std::string t) {
-    return {MatcherKind::Basename, std::move(t)};
-}
-AppMatcher cmd(std::string t) {
-    return {MatcherKind::Cmdline, std::move(t)};
+    return support::make_block(7, std::move(name), std::move(domains), std::move(apps));
 }
 
 std::string repeat(std::string_view s, size_t n) {

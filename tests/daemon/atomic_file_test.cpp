@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/error.hpp"
-#include "daemon/base/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace wm {
 namespace {
@@ -19,12 +21,11 @@ namespace fs = std::filesystem;
 class AtomicFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "wm-atomic-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        scratch.emplace("wm-atomic");
+        dir = scratch->str();
         target = dir + "/hosts";
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { scratch.reset(); }
 
     static std::string read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -42,6 +43,7 @@ class AtomicFile : public ::testing::Test {
         return st.st_mode & 07777;
     }
 
+    std::optional<support::ScratchDir> scratch;
     std::string dir;
     std::string target;
 };
@@ -107,22 +109,15 @@ TEST_F(AtomicFile, FailedRenameLeavesTargetAndKeepsTheTemporaryFile) {
     EXPECT_EQ(read(target + ".wrenmoore.tmp"), "new\n");
 }
 
-std::vector<std::string>* g_lines = nullptr;
-void capture(std::string_view line) {
-    g_lines->emplace_back(line);
-}
-
 TEST_F(AtomicFile, ParentDirectoryFlushSwallowsItsFailures) {
     std::vector<std::string> lines;
-    g_lines = &lines;
-    log::configure("debug", false);
-    log::set_sink_for_tests(capture);
-    fsync_parent_dir(dir + "/missing/hosts");
-    fsync_parent_dir("hosts");  // no directory part: nothing to do
-    fsync_parent_dir(target);
-    log::set_sink_for_tests(nullptr);
-    log::configure(std::nullopt, false);
-    g_lines = nullptr;
+    {
+        support::LogCapture log;
+        fsync_parent_dir(dir + "/missing/hosts");
+        fsync_parent_dir("hosts");  // no directory part: nothing to do
+        fsync_parent_dir(target);
+        lines = log.lines();
+    }
 
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("best-effort parent-dir fsync failed"), std::string::npos);

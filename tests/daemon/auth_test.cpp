@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/base/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace wm {
 namespace {
@@ -16,26 +17,7 @@ namespace {
 // Each Argon2 evaluation with the new-hash parameters costs ~19 MiB and tens of milliseconds:
 // the tests below keep their number small and use small costs for foreign hashes.
 
-std::vector<std::string>* g_lines = nullptr;
-void capture(std::string_view line) {
-    g_lines->emplace_back(line);
-}
-
-// Collects the daemon's log lines for the lifetime of the object.
-class LogCapture {
-  public:
-    LogCapture() {
-        g_lines = &lines;
-        log::configure("debug", false);
-        log::set_sink_for_tests(capture);
-    }
-    ~LogCapture() {
-        log::set_sink_for_tests(nullptr);
-        log::configure(std::nullopt, false);
-        g_lines = nullptr;
-    }
-    std::vector<std::string> lines;
-};
+using support::LogCapture;
 
 constexpr std::array<uint8_t, 16> kSalt{'s', 'o', 'm', 'e', 's', 'a', 'l', 't',
                                         's', 'o', 'm', 'e', 's', 'a', 'l', 't'};
@@ -123,7 +105,7 @@ TEST(PasswordHash, UnusableButWellFormedStringsGiveFalseQuietly) {
     LogCapture log;
     for (const auto& c : cases)
         EXPECT_FALSE(verify_password(c.stored, pw)) << c.what;
-    EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
 TEST(PasswordHash, MalformedStringsGiveFalseAndWarnOncePerCall) {
@@ -149,8 +131,9 @@ TEST(PasswordHash, MalformedStringsGiveFalseAndWarnOncePerCall) {
         LogCapture log;
         EXPECT_FALSE(verify_password(stored, pw)) << stored;
         EXPECT_FALSE(verify_password(stored, pw)) << stored;
-        ASSERT_EQ(log.lines.size(), 2u) << stored;
-        for (const std::string& line : log.lines) {
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u) << stored;
+        for (const std::string& line : lines) {
             EXPECT_NE(line.find(" WARN wrenmoored::auth: stored password hash is unparseable"),
                       std::string::npos)
                 << line;
@@ -241,12 +224,12 @@ TEST_F(SetPassword, AnUnparseableStoredHashNeedsAGrant) {
         set_password_blocking("garbage", "old secret", std::nullopt, false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kCurrentPasswordRequiredMessage);
-    EXPECT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
     const Checked<NewPasswordHash, std::string> removed =
         set_password_blocking("garbage", std::nullopt, std::nullopt, true);
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed.value().phc, std::nullopt);
-    for (const std::string& line : log.lines)
+    for (const std::string& line : log.lines())
         EXPECT_EQ(line.find("old secret"), std::string::npos);
 }
 

@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "daemon/base/log.hpp"
 #include "daemon/browser_policy/policy_json.hpp"
+#include "support/log_capture.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace wm;
@@ -53,47 +56,29 @@ mode_t mode_of(const std::string& path) {
 }
 
 // Log lines of one scope: "LEVEL message fields".
-struct LogCapture {
-    static inline std::vector<std::string>* lines = nullptr;
-    std::vector<std::string> captured;
-
-    LogCapture() {
-        lines = &captured;
-        log::configure("debug", false);
-        log::set_sink_for_tests([](std::string_view line) {
-            // "<time> <level> <target>: <message...>"
-            std::string text(line);
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            const size_t level_at = text.find(' ') + 1;
-            std::string level = text.substr(level_at, 5);
-            level.erase(0, level.find_first_not_of(' '));
-            const size_t message_at = text.find(": ", level_at) + 2;
-            lines->push_back(level + " " + text.substr(message_at));
-        });
-    }
-    ~LogCapture() {
-        log::set_sink_for_tests(nullptr);
-        log::configure(std::nullopt, false);
-        lines = nullptr;
-    }
+class LogCapture {
+  public:
+    std::vector<std::string> captured() const { return capture_.events(); }
     size_t count_containing(std::string_view text) const {
         size_t n = 0;
-        for (const auto& l : captured)
+        for (const auto& l : captured())
             n += l.find(text) != std::string::npos;
         return n;
     }
+
+  private:
+    support::LogCapture capture_;
 };
 
 // A scratch root with the browser table under it.
 class PolicyRoot : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/wm-browser-policy-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        scratch.emplace("wm-browser-policy");
+        root = scratch->str();
         table = known_browsers_under(root);
     }
-    void TearDown() override { fs::remove_all(root); }
+    void TearDown() override { scratch.reset(); }
 
     const KnownBrowser& browser(std::string_view id) const {
         for (const auto& b : table)
@@ -114,6 +99,7 @@ class PolicyRoot : public ::testing::Test {
     std::string policy(std::string_view id) const { return browser(id).policy_path; }
     std::string recovery(std::string_view id) const { return *browser(id).recovery_path; }
 
+    std::optional<support::ScratchDir> scratch;
     std::string root;
     BrowserTable table;
 };
@@ -622,7 +608,7 @@ TEST(BrowserPolicyTracker, FirstPassLogsOneSummaryThenOnlyChanges) {
                           status("chrome", st(Kind::NotInstalled), 10),
                           status("brave", io_failure("disk on fire"), 10)});
         EXPECT_EQ(
-            log.captured,
+            log.captured(),
             (std::vector<std::string>{
                 "INFO browser DoH policies: firefox=written(/p/firefox) chrome=not_installed "
                 "brave=failed:io(/p/brave)",
@@ -635,7 +621,7 @@ TEST(BrowserPolicyTracker, FirstPassLogsOneSummaryThenOnlyChanges) {
         const auto out = tracker.complete({status("firefox", st(Kind::Written), 5),
                                            status("chrome", st(Kind::NotInstalled), 70),
                                            status("brave", io_failure("disk still on fire"), 70)});
-        EXPECT_EQ(log.captured, std::vector<std::string>{"DEBUG browser DoH policies unchanged"});
+        EXPECT_EQ(log.captured(), std::vector<std::string>{"DEBUG browser DoH policies unchanged"});
         EXPECT_EQ(out[1].since_unix, 10u);
         EXPECT_EQ(out[2].since_unix, 10u);
         EXPECT_EQ(out[2].state.reason, "disk still on fire");
@@ -646,7 +632,7 @@ TEST(BrowserPolicyTracker, FirstPassLogsOneSummaryThenOnlyChanges) {
         tracker.complete({status("firefox", io_failure("gone"), 130),
                           status("chrome", st(Kind::NotInstalled), 130),
                           status("brave", st(Kind::Written), 130)});
-        EXPECT_EQ(log.captured,
+        EXPECT_EQ(log.captured(),
                   (std::vector<std::string>{
                       "INFO browser DoH policy for brave: failed:io -> written (/p/brave)",
                       "WARN browser DoH policy for firefox failed (io): gone — DoH may bypass "
@@ -659,7 +645,7 @@ TEST(BrowserPolicyTracker, FirstPassLogsOneSummaryThenOnlyChanges) {
                           status("chrome", st(Kind::NotInstalled), 190),
                           status("brave", st(Kind::Written), 190),
                           status("new", st(Kind::Written), 1)});
-        EXPECT_EQ(log.captured,
+        EXPECT_EQ(log.captured(),
                   (std::vector<std::string>{
                       "INFO browser DoH policy for firefox: failed:io -> merged (/p/firefox)",
                       "INFO browser DoH policy for new: none -> written (/p/new)"}));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/stats.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace wm {
 namespace {
@@ -37,9 +38,6 @@ Schedule schedule(uint64_t id, uint16_t start_minute) {
 class Dispatch : public ::testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/wm-dispatch-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
         State state;
         state.blocks = {block("Work"), block("Spare")};
         state.blocks[0].id = 1;
@@ -51,8 +49,6 @@ class Dispatch : public ::testing::Test {
         ctx_.emplace(io_, pool_, std::string(64, 'k'), std::move(state), Health{});
         ctx_->state_dir = dir_;
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     Response send(Request request) {
         auto reply =
             asio::co_spawn(io_, handle_request(*ctx_, std::move(request)), asio::use_future);
@@ -71,7 +67,8 @@ class Dispatch : public ::testing::Test {
     asio::io_context io_;
     asio::thread_pool pool_{1};
     std::optional<DaemonContext> ctx_;
-    std::string dir_;
+    support::ScratchDir scratch_{"wm-dispatch"};
+    std::string dir_ = scratch_.str();
 };
 
 // Every configuration change, each valid against the fixture's state.

@@ -15,12 +15,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/wire.hpp"
 #include "daemon/base/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace wm {
 namespace {
@@ -28,28 +30,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-
-void capture(std::string_view line) {
-    std::lock_guard lk(g_lines_mutex);
-    g_lines.emplace_back(line);
-}
-
-std::vector<std::string> lines() {
-    std::lock_guard lk(g_lines_mutex);
-    return g_lines;
-}
-
 // Captures the log's warnings and errors for the test's checks.
 class CapturedLog : public ::testing::Test {
   protected:
-    void SetUp() override {
-        log::configure("warn", false);
-        log::set_sink_for_tests(&capture);
-        g_lines.clear();
-    }
-    void TearDown() override { log::set_sink_for_tests(nullptr); }
+    void SetUp() override { log_.emplace("warn"); }
+    void TearDown() override { log_.reset(); }
+    std::vector<std::string> lines() const { return log_->lines(); }
+
+  private:
+    std::optional<support::LogCapture> log_;
 };
 
 // Runs serve_connection on its own io_context thread for one end of a socket pair; the test
@@ -367,7 +356,7 @@ long resident_kib() {
 // Many connections that announce the largest frame and then send nothing must not pin memory.
 TEST(ConnectionMemory, AnnouncedFramesPinNoMemory) {
     constexpr int kConnections = 500;
-    log::set_sink_for_tests(&capture);
+    const support::LogCapture quiet;
     asio::io_context io;
     std::vector<int> clients, servers;
     const long before = resident_kib();
@@ -400,7 +389,6 @@ TEST(ConnectionMemory, AnnouncedFramesPinNoMemory) {
     for (int fd : clients)
         close(fd);
     io.run_for(std::chrono::milliseconds(300));
-    log::set_sink_for_tests(nullptr);
 }
 
 // Frames dropped half-way give their memory back to the system, not only to the heap (which
@@ -408,7 +396,7 @@ TEST(ConnectionMemory, AnnouncedFramesPinNoMemory) {
 TEST(ConnectionMemory, DroppedFramesGiveTheirMemoryBack) {
     constexpr int kConnections = 6;
     constexpr size_t kSent = 12 << 20;  // of the 16 MiB each announces
-    log::set_sink_for_tests(&capture);
+    const support::LogCapture quiet;
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::atomic<int> running = kConnections;
@@ -444,7 +432,6 @@ TEST(ConnectionMemory, DroppedFramesGiveTheirMemoryBack) {
     RecordProperty("rss_kept_kib", static_cast<int>(kept_kib));
     EXPECT_LT(kept_kib, 8 * 1024) << "of " << held_kib << " KiB held, " << kept_kib
                                   << " KiB stayed resident";
-    log::set_sink_for_tests(nullptr);
 }
 
 }  // namespace

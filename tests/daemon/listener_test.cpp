@@ -34,6 +34,7 @@
 #include "daemon/proxy/io_lanes.hpp"
 #include "listener_tls_hello.hpp"
 #include "prerequisite.hpp"
+#include "support/log_capture.hpp"
 
 namespace wm {
 namespace {
@@ -191,35 +192,6 @@ TEST(UpstreamAddress, LoopbackAndSinkAddressesAreSkipped) {
     };
     EXPECT_EQ(first_usable_upstream(answers), answers[2]);  // resolver order, no family preference
     EXPECT_EQ(first_usable_upstream(std::span(answers).first(2)), std::nullopt);
-}
-
-// ---- Log capture --------------------------------------------------------------------------
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_log_lines;
-
-void capture_log_line(std::string_view line) {
-    std::lock_guard lock(g_log_mutex);
-    g_log_lines.emplace_back(line);
-}
-
-std::vector<std::string> log_lines_with(std::string_view text) {
-    std::lock_guard lock(g_log_mutex);
-    std::vector<std::string> found;
-    for (const std::string& line : g_log_lines)
-        if (line.find(text) != std::string::npos) found.push_back(line);
-    return found;
-}
-
-// Log lines are written after the effect a client sees, so give them a moment.
-std::vector<std::string> await_log_lines(std::string_view text, size_t count) {
-    const Clock::time_point deadline = Clock::now() + kDeadline;
-    std::vector<std::string> found = log_lines_with(text);
-    while (found.size() < count && Clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        found = log_lines_with(text);
-    }
-    return found;
 }
 
 // ---- A private network for the test process ---------------------------------------------
@@ -388,12 +360,7 @@ class ProxyTest : public ::testing::Test {
     void SetUp() override {
         WM_REQUIRE(in_private_network(), "needs root to make a private network namespace");
         pool_.emplace(2);
-        {
-            std::lock_guard lock(g_log_mutex);
-            g_log_lines.clear();
-        }
-        log::configure("debug", false);
-        log::set_sink_for_tests(capture_log_line);
+        log_.emplace();
         dns_.answers["pass.example"] = {"127.0.0.1", kOriginAddress};
     }
 
@@ -405,7 +372,15 @@ class ProxyTest : public ::testing::Test {
             thread.join();
         threads_.clear();
         if (pool_) pool_->join();
-        log::set_sink_for_tests(nullptr);
+        log_.reset();
+    }
+
+    std::vector<std::string> log_lines_with(std::string_view text) const {
+        return log_->lines_with(text);
+    }
+    // Log lines are written after the effect a client sees, so give them a moment.
+    std::vector<std::string> await_log_lines(std::string_view text, size_t count) const {
+        return log_->await_lines_with(text, count, kDeadline);
     }
 
     ProxyOptions options() {
@@ -461,6 +436,7 @@ class ProxyTest : public ::testing::Test {
     FakeDns dns_;
     // Started once the process is in its private network: the proxy connects from pool threads.
     std::optional<asio::thread_pool> pool_;
+    std::optional<support::LogCapture> log_;
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
         asio::make_work_guard(io_)};
@@ -1033,10 +1009,7 @@ TEST_F(ProxyTest, ABusyPortLeavesTheProxyUnbound) {
         uint16_t left_free;
     };
     for (Case c : {Case{80, 443}, Case{443, 80}}) {
-        {
-            std::lock_guard lock(g_log_mutex);
-            g_log_lines.clear();
-        }
+        log_->clear();
         UniqueFd squatter = listen_tcp("127.0.0.1", c.busy);
         ASSERT_TRUE(squatter);
         LoopbackProxy proxy = set_up_loopback_proxy(io_.get_executor(), *pool_, hosts_, options());

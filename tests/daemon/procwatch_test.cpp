@@ -19,6 +19,9 @@
 
 #include "daemon/base/log.hpp"
 #include "prerequisite.hpp"
+#include "support/log_capture.hpp"
+#include "support/model_builders.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace wm {
 namespace {
@@ -27,48 +30,16 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// ---- captured log lines ---------------------------------------------------------------------
-
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-
-void capture(std::string_view line) {
-    std::lock_guard lock(g_lines_mutex);
-    g_lines.emplace_back(line);
-}
-
-class LogCapture {
-  public:
-    LogCapture() {
-        log::configure("wrenmoored::procwatch=debug", false);
-        std::lock_guard lock(g_lines_mutex);
-        g_lines.clear();
-        log::set_sink_for_tests(&capture);
-    }
-    ~LogCapture() {
-        log::set_sink_for_tests(nullptr);
-        log::configure(std::nullopt, false);
-    }
-    std::vector<std::string> lines_with(std::string_view text) const {
-        std::lock_guard lock(g_lines_mutex);
-        std::vector<std::string> out;
-        for (const auto& line : g_lines)
-            if (line.find(text) != std::string::npos) out.push_back(line);
-        return out;
-    }
+// The process watcher's log lines.
+struct LogCapture : support::LogCapture {
+    LogCapture() : support::LogCapture("wrenmoored::procwatch=debug") {}
 };
 
 // ---- building blocks ------------------------------------------------------------------------
 
-AppMatcher exe(std::string text) {
-    return {MatcherKind::ExePath, std::move(text)};
-}
-AppMatcher base(std::string text) {
-    return {MatcherKind::Basename, std::move(text)};
-}
-AppMatcher cmd(std::string text) {
-    return {MatcherKind::Cmdline, std::move(text)};
-}
+using support::base;
+using support::cmd;
+using support::exe;
 
 ActiveBlock active_block(uint64_t id, std::vector<AppMatcher> apps, bool enforced = true,
                          std::optional<uint64_t> break_until = std::nullopt) {
@@ -264,16 +235,6 @@ FakeProcess named(std::string name) {
 
 class FakeProc {
   public:
-    FakeProc() {
-        std::string tmpl = (fs::temp_directory_path() / "wm-procwatch-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        root_ = tmpl;
-    }
-    ~FakeProc() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     // False when the owner cannot be set (not running as root).
     bool add(pid_t pid, const FakeProcess& p) {
         const fs::path dir = root_ / std::to_string(pid);
@@ -298,7 +259,8 @@ class FakeProc {
     static void write(const fs::path& path, const std::string& body) {
         std::ofstream(path, std::ios::binary) << body;
     }
-    fs::path root_;
+    support::ScratchDir scratch_{"wm-procwatch"};
+    fs::path root_ = scratch_.path();
 };
 
 // Records signals instead of sending them; chosen pids fail with a chosen errno.

@@ -24,6 +24,7 @@
 #include "core/stats.hpp"
 #include "daemon/base/log.hpp"
 #include "daemon/runtime/context.hpp"
+#include "support/log_capture.hpp"
 
 namespace wm {
 // Failures show the whole state as the state file would hold it.
@@ -62,42 +63,13 @@ class TzScope {
     std::optional<std::string> saved_;
 };
 
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-
-void capture(std::string_view line) {
-    std::lock_guard lock(g_lines_mutex);
-    g_lines.emplace_back(line);
-}
-
-// Collects the scheduler's log lines as "LEVEL message fields" (no time stamp, no target).
+// The scheduler's log lines as "LEVEL message fields" (no time stamp, no target).
 class LogCapture {
   public:
-    LogCapture() {
-        log::configure("info", false);
-        std::lock_guard lock(g_lines_mutex);
-        g_lines.clear();
-        log::set_sink_for_tests(&capture);
-    }
-    ~LogCapture() {
-        log::set_sink_for_tests(nullptr);
-        log::configure(std::nullopt, false);
-    }
-    std::vector<std::string> lines() const {
-        static constexpr std::string_view kTarget = " wrenmoored::scheduler: ";
-        std::lock_guard lock(g_lines_mutex);
-        std::vector<std::string> out;
-        for (std::string_view line : g_lines) {
-            const size_t at = line.find(kTarget);
-            if (at == std::string_view::npos) continue;
-            std::string_view level = line.substr(0, at);
-            level = level.substr(level.rfind(' ') + 1);
-            std::string_view rest = line.substr(at + kTarget.size());
-            if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-            out.push_back(std::string(level) + " " + std::string(rest));
-        }
-        return out;
-    }
+    std::vector<std::string> lines() const { return capture_.events("wrenmoored::scheduler"); }
+
+  private:
+    support::LogCapture capture_{"info"};
 };
 
 // 2024-01-15 is a Monday.

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scratch_dir.hpp"
+
 namespace wm::gui {
 namespace {
 
@@ -111,9 +113,8 @@ TEST(Verdict, ComparesTheDaemonsVersionWithTheApplications) {
 }
 
 TEST(AppEnvironment, ReadsTheVariableAndThePathsAnew) {
-    char dir_template[] = "/tmp/wm-appenv-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::filesystem::path dir = dir_template;
+    const support::ScratchDir scratch("wm-appenv");
+    const std::filesystem::path& dir = scratch.path();
     const std::string present = dir / "present";
     const std::string dangling = dir / "dangling";
     const std::string linked = dir / "linked";
@@ -128,7 +129,6 @@ TEST(AppEnvironment, ReadsTheVariableAndThePathsAnew) {
     unsetenv("APPIMAGE");
     EXPECT_FALSE(path_exists(dir / "nothing"));
     EXPECT_FALSE(path_exists(present + "/below"));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -22,23 +22,14 @@
 #include <vector>
 
 #include "core/wire.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace wm::gui::testing {
 
 using namespace std::chrono_literals;
 
-class ScratchDir {
-  public:
-    ScratchDir() {
-        char t[] = "/tmp/wm-gui-XXXXXX";
-        if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
-        path_ = t;
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
+struct ScratchDir : support::ScratchDir {
+    ScratchDir() : support::ScratchDir("wm-gui") {}
 };
 
 // Holds an answer back until released.

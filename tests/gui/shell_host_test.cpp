@@ -29,10 +29,10 @@ TEST(Admission, OnlyTheOwnCommandsFromWindowMainOnThePagesOwnScheme) {
     for (const char* uri : {"wrenmoore://app", "wrenmoore://app/?x#y", "wrenmoore://app#y"})
         EXPECT_EQ(admission_refusal("main", uri, "get_status"), std::nullopt) << uri;
 
-    // The table is exactly the command layer's set.
+    // The table is exactly the command layer's set, each name once.
     std::set<std::string_view> table(kAllowedCommands.begin(), kAllowedCommands.end());
     EXPECT_EQ(table, std::set<std::string_view>(command_names.begin(), command_names.end()));
-    EXPECT_EQ(table.size(), 27u);
+    EXPECT_EQ(table.size(), std::size(command_table));
 
     const std::string refused = "Command set_password is not allowed from this page.";
     for (const char* uri : {

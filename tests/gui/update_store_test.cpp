@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "gui/commands/update_info.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace wm::gui {
 namespace {
@@ -25,16 +27,15 @@ const std::string kUnreadableSuffix =
 class PrefsFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/wm-prefs-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        root_ = dir_template;
+        scratch_.emplace("wm-prefs");
+        root_ = scratch_->path();
         setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
         unsetenv("WRENMOORE_UPDATE_URL");
         unsetenv("APPIMAGE");
     }
     void TearDown() override {
         chmod((root_ / "wrenmoore").c_str(), 0700);
-        fs::remove_all(root_);
+        scratch_.reset();
         unsetenv("XDG_CONFIG_HOME");
     }
 
@@ -62,6 +63,7 @@ class PrefsFile : public ::testing::Test {
                         e.size() - kUnreadablePrefix.size() - kUnreadableSuffix.size());
     }
 
+    std::optional<support::ScratchDir> scratch_;
     fs::path root_;
 };
 

@@ -2,7 +2,7 @@
 # tools, inside the sandbox. One run with the real chattr and nft; one with stand-ins that fail
 # (chattr, nft) or record their calls (resolvectl).
 add_executable(enforce_sys_sandbox_test ${CMAKE_CURRENT_SOURCE_DIR}/enforce_sys_test.cpp)
-target_link_libraries(enforce_sys_sandbox_test PRIVATE wm_enforce_sys GTest::gtest)
+target_link_libraries(enforce_sys_sandbox_test PRIVATE wm_enforce_sys wm_test_support GTest::gtest)
 target_include_directories(enforce_sys_sandbox_test PRIVATE ${PROJECT_SOURCE_DIR})
 
 set(WM_ENFORCE_SYS_SANDBOX ${CMAKE_CURRENT_SOURCE_DIR}/sandbox)

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "core/error.hpp"
@@ -26,6 +27,7 @@
 #include "daemon/enforce/dns.hpp"
 #include "daemon/enforce/hosts.hpp"
 #include "daemon/enforce/nftables.hpp"
+#include "support/log_capture.hpp"
 
 namespace wm {
 namespace {
@@ -86,29 +88,11 @@ size_t count_of(const std::string& text, const std::string& needle) {
     return count;
 }
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-void capture_log(std::string_view line) {
-    std::lock_guard lock(g_log_mutex);
-    g_log.emplace_back(line);
-}
-bool logged(const std::string& text) {
-    std::lock_guard lock(g_log_mutex);
-    for (const auto& line : g_log)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
-
 // Every test starts from the user's one-line file, no recovery copy, no table, no flag.
 class EnforceSys : public ::testing::Test {
   protected:
     void SetUp() override {
-        {
-            std::lock_guard lock(g_log_mutex);
-            g_log.clear();
-        }
-        log::configure("debug", false);
-        log::set_sink_for_tests(capture_log);
+        log_.emplace();
         reset_hosts("127.0.0.1 localhost");
         fs::create_directories("/var/lib/wrenmoore");
         fs::permissions("/var/lib/wrenmoore", fs::perms::owner_all);
@@ -117,8 +101,10 @@ class EnforceSys : public ::testing::Test {
     }
     void TearDown() override {
         run({"/usr/bin/chattr", "-i", hosts});
-        log::set_sink_for_tests(nullptr);
+        log_.reset();
     }
+
+    bool logged(std::string_view text) const { return log_->logged(text); }
 
     static void reset_hosts(const std::string& text) {
         run({"/usr/bin/chattr", "-i", hosts});
@@ -126,6 +112,8 @@ class EnforceSys : public ::testing::Test {
         std::ofstream(hosts, std::ios::binary) << text;
         fs::permissions(hosts, fs::perms(0644));
     }
+
+    std::optional<support::LogCapture> log_;
 };
 
 const std::string blocked_file = "127.0.0.1 localhost\n" + begin +
