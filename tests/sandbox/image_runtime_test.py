@@ -396,7 +396,10 @@ class TheRuntime(Runs):
 
         # From an extracted copy: the program never starts, and the copy goes.
         proc, work, tmp = self.start(USER, self.large, "--appimage-extract-and-run", "exit", "0")
-        wait_for(lambda: os.listdir(tmp), 30, "the copy to begin")
+        # Its few thousand files take a third of a second: stopped as soon as the copy begins.
+        deadline = time.monotonic() + 30
+        while not os.listdir(tmp) and time.monotonic() < deadline:
+            time.sleep(0.002)
         proc.send_signal(signal.SIGTERM)
         _, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 128 + signal.SIGTERM, err)
