@@ -2,7 +2,8 @@
 --version through FUSE as root and as an unprivileged user, from an extracted copy, and
 extracts its files; a small image of the same runtime with an AppRun of the test's own shows
 what the program is given and that nothing stays behind, the program or the runtime killed
-included, without /etc/mtab too, and not one word of libfuse; an extraction drops setuid, setgid
+included, without /etc/mtab too, and not one word of libfuse; it runs in a root without a C
+library; an extraction drops setuid, setgid
 and others' write bits and removes what it wrote when stopped; another user cannot swap its
 directories in a shared TMPDIR. Every run gets a TMPDIR of its own, which must be empty
 afterwards, and the sandbox's mount table must hold no FUSE mount of the image."""
@@ -422,6 +423,21 @@ class TheRuntime(Runs):
                 self.assertEqual(os.path.dirname(appdir), tmp)
                 self.assertEqual(values["self"], appdir + "/AppRun")
                 self.assert_nothing_left(tmp)
+
+    def test_it_runs_on_a_system_without_a_c_library(self):
+        # A root holding nothing but the image and /proc: no loader, no libc.
+        root = tempfile.mkdtemp(dir=self.base)
+        script = ('mount -t tmpfs none "$1" && mkdir "$1/proc" && mount --rbind /proc "$1/proc" '
+                  '&& cp "$2" "$1/image" && cd "$1" && chroot "$1" /image --appimage-help && '
+                  'chroot "$1" /image --appimage-extract "usr/share/doc/*" && '
+                  'cat "$1/squashfs-root/usr/share/doc/note"')
+        run = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                              script, "sh", root, self.probe],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("--appimage-extract-and-run", run.stdout)
+        self.assertTrue(run.stdout.endswith("squashfs-root/usr/share/doc/note\ninside\n"),
+                        run.stdout)
 
     def test_extract_takes_a_pattern_and_writes_nowhere_else(self):
         code, out, err, work, _ = self.run_image(USER, self.probe, "--appimage-extract",
