@@ -3,10 +3,10 @@
 extracts its files; a small image of the same runtime with an AppRun of the test's own shows
 what the program is given and that nothing stays behind, the program or the runtime killed
 included, without /etc/mtab too, and not one word of libfuse; it runs in a root without a C
-library; an extraction drops setuid, setgid
-and others' write bits and removes what it wrote when stopped; another user cannot swap its
-directories in a shared TMPDIR. Every run gets a TMPDIR of its own, which must be empty
-afterwards, and the sandbox's mount table must hold no FUSE mount of the image."""
+library; an extraction drops setuid, setgid and others' write bits and removes what it wrote
+when stopped; another user cannot swap its directories in a shared TMPDIR. Every run gets a
+TMPDIR of its own, which must be empty afterwards, and the sandbox's mount table must hold no
+FUSE mount of the image."""
 
 import os
 import pwd
