@@ -140,9 +140,7 @@ bool mount_image(const ImageFile& image, SquashMount& mount, Janitor& janitor, s
 int run_mounted(const ImageFile& image, const char* argv0, char** args, int count) {
     // A mount that could not be taken down again would stay behind with its directory.
     if (auto why = fuse_unmount_impossible(); !why.empty()) {
-        say("running from an extracted copy: a mount of the image could not be taken down "
-            "again (" +
-            why + ")");
+        say("running from an extracted copy: " + why);
         return run_extracted(image, argv0, args, count);
     }
     SquashMount mount;
@@ -159,7 +157,7 @@ int run_mounted(const ImageFile& image, const char* argv0, char** args, int coun
 
 int mount_until_stopped(const ImageFile& image) {
     if (auto why = fuse_unmount_impossible(); !why.empty()) {
-        say("cannot mount the image: it could not be unmounted again (" + why + ")");
+        say("cannot mount the image: " + why);
         return kFailure;
     }
     SquashMount mount;

@@ -141,7 +141,7 @@ fuse_lowlevel_ops squashfs_ops() {
 
 std::string fuse_unmount_impossible() {
     if (::geteuid() == 0 || ::access("/etc/mtab", R_OK) == 0) return {};
-    return "this system has no /etc/mtab, without which fusermount3 cannot unmount it again";
+    return "there is no /etc/mtab, without which fusermount3 cannot unmount a user's mount";
 }
 
 void detach_mount(const std::string& path) {

@@ -14,8 +14,8 @@ namespace wm::runtime {
 // Why the image cannot be mounted with FUSE here (no /dev/fuse, no fusermount3), or empty.
 std::string fuse_missing();
 
-// Why a mount of this user could not be taken down again, or empty: fusermount3 unmounts a
-// user's mount only after finding it in /etc/mtab, which a root without systemd may lack.
+// Why a mount made here could not be taken down again, or empty: fusermount3 unmounts a user's
+// mount only after finding it in /etc/mtab, which a root without systemd may lack.
 std::string fuse_unmount_impossible();
 
 // Detaches the mount at `path` lazily: root through the kernel, a user through fusermount3.

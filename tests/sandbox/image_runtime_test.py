@@ -304,10 +304,9 @@ class TheRuntime(Runs):
         os.rename("/etc/mtab", "/etc/mtab.away")
         self.addCleanup(os.rename, "/etc/mtab.away", "/etc/mtab")
         for user, note in (("root", ""),
-                           (USER, "wrenmoore-appimage: running from an extracted copy: a mount "
-                                  "of the image could not be taken down again (this system has "
-                                  "no /etc/mtab, without which fusermount3 cannot unmount it "
-                                  "again)\n")):
+                           (USER, "wrenmoore-appimage: running from an extracted copy: there "
+                                  "is no /etc/mtab, without which fusermount3 cannot unmount a "
+                                  "user's mount\n")):
             with self.subTest(user=user):
                 code, _, err, work, tmp = self.run_image(user, self.probe, "exit", "4")
                 self.assertEqual((code, err), (4, note))
@@ -315,6 +314,11 @@ class TheRuntime(Runs):
                 self.assertTrue(os.path.basename(appdir).startswith(
                     "wrenmoore-extracted-" if note else "wrenmoore-mount-"), appdir)
                 self.assert_nothing_left(tmp)
+        code, out, err, _, tmp = self.run_image(USER, self.probe, "--appimage-mount")
+        self.assertEqual((code, out, err), (1, "", "wrenmoore-appimage: cannot mount the image: "
+                                                   "there is no /etc/mtab, without which "
+                                                   "fusermount3 cannot unmount a user's mount\n"))
+        self.assert_nothing_left(tmp)
 
     def test_no_private_directory_where_others_can_swap_it(self):
         # TMPDIR writable by every user, without the sticky bit; another user swaps whatever
