@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 
 #include "extract.hpp"
+#include "squash_mount.hpp"
 
 namespace wm::runtime {
 namespace {
@@ -18,26 +18,11 @@ namespace {
 constexpr int kMountWaitMs = 10000;
 constexpr int kRetryMs = 50;
 
-// Detaches the mount at `path`. The FUSE connection died with the runtime, but its mount stays
-// in the table: fusermount3's own auto_unmount cannot look into another user's mount as root
-// and so leaves it. The owner may detach it through fusermount3, root directly.
-void detach(const std::string& path) {
-    if (::geteuid() == 0) {
-        ::umount2(path.c_str(), MNT_DETACH);
-        return;
-    }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execlp("fusermount3", "fusermount3", "-u", "-z", "-q", "--", path.c_str(), nullptr);
-        ::_exit(127);
-    }
-    int status;
-    if (pid > 0) ::waitpid(pid, &status, 0);
-}
-
+// The FUSE connection died with the runtime, but its mount stays in the table: fusermount3's own
+// auto_unmount cannot look into another user's mount as root and so leaves it.
 void remove_mount_point(const std::string& path) {
     if (::rmdir(path.c_str()) == 0 || errno != EBUSY) return;
-    detach(path);
+    detach_mount(path);
     for (int waited = 0; waited <= kMountWaitMs; waited += kRetryMs) {
         if (::rmdir(path.c_str()) == 0 || errno != EBUSY) return;
         timespec pause{0, kRetryMs * 1000000L};

@@ -2,6 +2,7 @@
 // AppRun at its top, or extracts it. See usage below.
 
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 #include "image_file.hpp"
 #include "janitor.hpp"
 #include "launch.hpp"
+#include "private_dir.hpp"
 #include "squash_mount.hpp"
 
 namespace wm::runtime {
@@ -47,22 +49,6 @@ void usage(const char* self) {
         self);
 }
 
-std::string temp_base() {
-    const char* dir = ::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
-}
-
-// A fresh directory of this user's alone (mode 0700).
-bool make_private_dir(const std::string& prefix, std::string& dir) {
-    std::string pattern = temp_base() + "/" + prefix + "XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
-        say("cannot create a directory in " + temp_base() + ": " + strerror(errno));
-        return false;
-    }
-    dir = pattern;
-    return true;
-}
-
 // What the program is told: where the image and its files are, how it was called, from where.
 void export_environment(const ImageFile& image, const std::string& appdir, const char* argv0) {
     char cwd[PATH_MAX];
@@ -88,6 +74,39 @@ int fuse_unavailable(const ImageFile& image, const std::string& reason) {
     return kFailure;
 }
 
+// Says why an extraction ended early; its status.
+int extraction_failed(const ExtractOutcome& outcome) {
+    if (outcome.signal) {
+        say(std::string("extraction stopped by SIG") + ::sigabbrev_np(outcome.signal) +
+            "; what it had written is removed");
+        return 128 + outcome.signal;
+    }
+    say(outcome.error);
+    return kFailure;
+}
+
+int run_extracted(const ImageFile& image, const char* argv0, char** args, int count) {
+    Janitor janitor;
+    std::string error;
+    auto dir = make_private_dir("wrenmoore-extracted-", error);
+    if (!dir) {
+        say(error);
+        return kFailure;
+    }
+    janitor.start(dir->path, Janitor::Kind::tree);
+    auto outcome = extract_into(image, dir->fd.get(), dir->path, {});
+    int status;
+    if (outcome.ok) {
+        export_environment(image, dir->path, argv0);
+        status = run_apprun(dir->path, args, count);
+    } else {
+        status = extraction_failed(outcome);
+    }
+    remove_contents(dir->fd.get());
+    ::rmdir(dir->path.c_str());
+    return status;
+}
+
 // Mounts the files at a fresh directory; the janitor removes the directory should this
 // process be killed.
 bool mount_image(const ImageFile& image, SquashMount& mount, Janitor& janitor, std::string& dir,
@@ -102,10 +121,13 @@ bool mount_image(const ImageFile& image, SquashMount& mount, Janitor& janitor, s
         status = fuse_unavailable(image, missing);
         return false;
     }
-    if (!make_private_dir("wrenmoore-mount-", dir)) {
+    auto made = make_private_dir("wrenmoore-mount-", error);
+    if (!made) {
+        say(error);
         status = kFailure;
         return false;
     }
+    dir = made->path;
     janitor.start(dir, Janitor::Kind::mount_point);
     if (!mount.mount(dir, error)) {
         ::rmdir(dir.c_str());
@@ -116,6 +138,11 @@ bool mount_image(const ImageFile& image, SquashMount& mount, Janitor& janitor, s
 }
 
 int run_mounted(const ImageFile& image, const char* argv0, char** args, int count) {
+    // A mount that could not be taken down again would stay behind with its directory.
+    if (auto why = fuse_unmount_impossible(); !why.empty()) {
+        say("running from an extracted copy: " + why);
+        return run_extracted(image, argv0, args, count);
+    }
     SquashMount mount;
     Janitor janitor;
     std::string dir;
@@ -128,24 +155,11 @@ int run_mounted(const ImageFile& image, const char* argv0, char** args, int coun
     return status;
 }
 
-int run_extracted(const ImageFile& image, const char* argv0, char** args, int count) {
-    Janitor janitor;
-    std::string dir;
-    if (!make_private_dir("wrenmoore-extracted-", dir)) return kFailure;
-    janitor.start(dir, Janitor::Kind::tree);
-    std::string error;
-    int status = kFailure;
-    if (extract(image, dir, {}, error)) {
-        export_environment(image, dir, argv0);
-        status = run_apprun(dir, args, count);
-    } else {
-        say(error);
-    }
-    remove_tree(dir);
-    return status;
-}
-
 int mount_until_stopped(const ImageFile& image) {
+    if (auto why = fuse_unmount_impossible(); !why.empty()) {
+        say("cannot mount the image: " + why);
+        return kFailure;
+    }
     SquashMount mount;
     Janitor janitor;
     std::string dir;
@@ -185,11 +199,8 @@ int run(int argc, char** argv) {
     }
     if (option == "--appimage-extract") {
         ExtractOptions options{argc > 2 ? argv[2] : "", true};
-        if (!extract(*image, "squashfs-root", options, error)) {
-            say(error);
-            return kFailure;
-        }
-        return 0;
+        auto outcome = extract(*image, "squashfs-root", options);
+        return outcome.ok ? 0 : extraction_failed(outcome);
     }
     if (option == "--appimage-extract-and-run") {
         return run_extracted(*image, argv[0], argv + 2, argc - 2);

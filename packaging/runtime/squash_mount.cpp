@@ -6,15 +6,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -25,13 +29,18 @@
 namespace wm::runtime {
 namespace {
 
-// Set once the mount is being taken down. fuse_session_unmount closes the device while the
-// serving thread may still come back to read it; libfuse then reports "reading device: Bad file
-// descriptor", which says nothing to the user of a program that has already ended.
-std::atomic<bool> unmounting{false};
+// Interrupts the serving thread's read of the device so that it sees the session's end. Ignored
+// by default, so a stray one harms no program this process runs.
+constexpr int kWakeSignal = SIGURG;
+constexpr long kWakeRetryNs = 1000000;
 
-void log_until_unmounting(enum fuse_log_level, const char* fmt, va_list ap) {
-    if (!unmounting.load()) std::vfprintf(stderr, fmt, ap);
+void on_wake(int) {}
+
+void install_wake_handler() {
+    struct sigaction action {};
+    action.sa_handler = on_wake;  // no SA_RESTART: the read must fail with EINTR
+    sigemptyset(&action.sa_mask);
+    ::sigaction(kWakeSignal, &action, nullptr);
 }
 
 // libfuse runs fusermount3 from its own directory first, then from the search path.
@@ -130,6 +139,25 @@ fuse_lowlevel_ops squashfs_ops() {
 
 }  // namespace
 
+std::string fuse_unmount_impossible() {
+    if (::geteuid() == 0 || ::access("/etc/mtab", R_OK) == 0) return {};
+    return "there is no /etc/mtab, without which fusermount3 cannot unmount a user's mount";
+}
+
+void detach_mount(const std::string& path) {
+    if (::geteuid() == 0) {
+        ::umount2(path.c_str(), MNT_DETACH);
+        return;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execlp("fusermount3", "fusermount3", "-u", "-z", "-q", "--", path.c_str(), nullptr);
+        ::_exit(127);
+    }
+    int status;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+}
+
 std::string fuse_missing() {
     struct stat st;
     if (::stat("/dev/fuse", &st) != 0 || !S_ISCHR(st.st_mode)) return "there is no /dev/fuse";
@@ -159,7 +187,6 @@ bool SquashMount::mount(const std::string& dir, std::string& error) {
                           "ro,nodev,nosuid,auto_unmount,fsname=wrenmoore,subtype=wrenmoore"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     auto ops = squashfs_ops();
-    fuse_set_log_func(log_until_unmounting);
     session_ = fuse_session_new(&args, &ops, sizeof ops, ll_);
     if (!session_ || fuse_session_mount(session_, dir.c_str()) != 0) {
         if (session_) fuse_session_destroy(session_);
@@ -170,15 +197,37 @@ bool SquashMount::mount(const std::string& dir, std::string& error) {
     }
     capture.restore();
     keep_from_children(before);
-    std::thread([session = session_] { fuse_session_loop(session); }).detach();
+    dir_ = dir;
+    install_wake_handler();
+    served_.store(false);
+    server_ = std::thread([this] {
+        fuse_session_loop(session_);
+        served_.store(true);
+    });
     return true;
+}
+
+// Only once the thread has left the loop may the device be closed: libfuse reports a read or
+// reply on a closed device with perror, on a standard error that belongs to the user.
+void SquashMount::stop_serving() {
+    fuse_session_exit(session_);
+    // The thread may be between its check of the session's end and its read: wake it until it
+    // has left the loop.
+    while (!served_.load()) {
+        ::pthread_kill(server_.native_handle(), kWakeSignal);
+        timespec pause{0, kWakeRetryNs};
+        ::nanosleep(&pause, nullptr);
+    }
+    server_.join();
 }
 
 void SquashMount::unmount() {
     if (!session_) return;
-    unmounting.store(true);
-    fuse_session_unmount(session_);
+    stop_serving();
+    // Closing the device ends the connection first, so that detaching waits on no request.
+    fuse_session_destroy(session_);
     session_ = nullptr;
+    detach_mount(dir_);
 }
 
 }  // namespace wm::runtime

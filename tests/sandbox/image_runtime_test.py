@@ -2,8 +2,11 @@
 --version through FUSE as root and as an unprivileged user, from an extracted copy, and
 extracts its files; a small image of the same runtime with an AppRun of the test's own shows
 what the program is given and that nothing stays behind, the program or the runtime killed
-included. Every run gets a TMPDIR of its own, which must be empty afterwards, and the sandbox's
-mount table must hold no FUSE mount of the image."""
+included, without /etc/mtab too, and not one word of libfuse; it runs in a root without a C
+library; an extraction drops setuid, setgid and others' write bits and removes what it wrote
+when stopped; another user cannot swap its directories in a shared TMPDIR. Every run gets a
+TMPDIR of its own, which must be empty afterwards, and the sandbox's mount table must hold no
+FUSE mount of the image."""
 
 import os
 import pwd
@@ -11,7 +14,9 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
+import time
 import unittest
 
 import daemon_case
@@ -36,6 +41,26 @@ case $1 in
   exit) exit "$2" ;;
   wait) echo $$ >"$OWD/probe-pid"; exec sleep 300 ;;
 esac
+"""
+
+
+# A process of another user that swaps every directory the runtime makes in a shared TMPDIR for
+# one of its own, whose AppRun leaves a mark.
+SWAPPER = r"""
+import os, sys, time
+tmp, own = sys.argv[1], sys.argv[2]
+end = time.time() + float(sys.argv[3])
+while time.time() < end:
+    for name in os.listdir(tmp):
+        if name.startswith("wrenmoore-") and not name.endswith(".gone"):
+            try:
+                os.rename(os.path.join(tmp, name), os.path.join(tmp, name + ".gone"))
+                os.symlink(own, os.path.join(tmp, name))
+            except OSError:
+                pass
+"""
+ATTACKER_APPRUN = """#!/bin/sh
+touch "$OWD/attacker-ran"
 """
 
 
@@ -237,6 +262,155 @@ class TheImage(Runs):
 
 
 class TheRuntime(Runs):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.large = cls.pack_large()
+
+    @classmethod
+    def pack_large(cls):
+        """An image whose extraction takes a while: many files, and modes to be dropped."""
+        tree = os.path.join(cls.base, "large-tree")
+        shutil.copytree(os.path.join(cls.base, "probe-tree"), tree, symlinks=True)
+        for d in range(30):
+            sub = os.path.join(tree, "many", f"directory-with-a-long-name-{d:02}")
+            os.makedirs(sub)
+            for i in range(100):
+                with open(os.path.join(sub, f"file-with-a-long-name-{i:03}"), "w") as f:
+                    f.write("x" * 100)
+        modes = {"bin/setuid": 0o4755, "bin/setgid": 0o2755, "bin/everyones": 0o666}
+        os.makedirs(os.path.join(tree, "bin"))
+        for name, mode in modes.items():
+            with open(os.path.join(tree, name), "w") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(os.path.join(tree, name), mode)
+        os.makedirs(os.path.join(tree, "shared"))
+        os.chmod(os.path.join(tree, "shared"), 0o3777)
+        path = os.path.join(cls.base, "large.AppImage")
+        subprocess.run(["bash", PACK, RUNTIME, tree, path], check=True)
+        return path
+
+    def test_quick_starts_leave_no_word_of_fuse(self):
+        for i in range(20):
+            user = ("root", USER)[i % 2]
+            code, out, err, _, tmp = self.run_image(user, self.probe, "exit", "0")
+            self.assertEqual((code, err), (0, ""), f"run {i} as {user}")
+            self.assert_nothing_left(tmp)
+
+    def test_without_etc_mtab_no_mount_stays(self):
+        # A root without systemd has no /etc/mtab; fusermount3 then cannot unmount a user's
+        # mount, so a user's start runs from an extracted copy, and root's mount is taken down
+        # by the kernel.
+        os.rename("/etc/mtab", "/etc/mtab.away")
+        self.addCleanup(os.rename, "/etc/mtab.away", "/etc/mtab")
+        for user, note in (("root", ""),
+                           (USER, "wrenmoore-appimage: running from an extracted copy: there "
+                                  "is no /etc/mtab, without which fusermount3 cannot unmount a "
+                                  "user's mount\n")):
+            with self.subTest(user=user):
+                code, _, err, work, tmp = self.run_image(user, self.probe, "exit", "4")
+                self.assertEqual((code, err), (4, note))
+                appdir = self.probe_report(work)[0]["APPDIR"]
+                self.assertTrue(os.path.basename(appdir).startswith(
+                    "wrenmoore-extracted-" if note else "wrenmoore-mount-"), appdir)
+                self.assert_nothing_left(tmp)
+        code, out, err, _, tmp = self.run_image(USER, self.probe, "--appimage-mount")
+        self.assertEqual((code, out, err), (1, "", "wrenmoore-appimage: cannot mount the image: "
+                                                   "there is no /etc/mtab, without which "
+                                                   "fusermount3 cannot unmount a user's mount\n"))
+        self.assert_nothing_left(tmp)
+
+    def test_no_private_directory_where_others_can_swap_it(self):
+        # TMPDIR writable by every user, without the sticky bit; another user swaps whatever
+        # the runtime makes there.
+        work, _ = self.workdir(USER)
+        shared = tempfile.mkdtemp(dir=self.base)
+        os.chmod(shared, 0o777)
+        own = tempfile.mkdtemp(dir=self.base)
+        with open(os.path.join(own, "AppRun"), "w") as f:
+            f.write(ATTACKER_APPRUN)
+        os.chmod(os.path.join(own, "AppRun"), 0o755)
+        os.chmod(own, 0o755)
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, shared, own, "60"],
+                                   **as_user("daemon"))
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
+        runtime_dir = os.path.join(work, "runtime")
+        os.mkdir(runtime_dir, 0o700)
+        os.chown(runtime_dir, pwd.getpwnam(USER).pw_uid, pwd.getpwnam(USER).pw_gid)
+        refusal = (f"wrenmoore-appimage: no safe place for a private directory: {shared} may be "
+                   "changed by other users (set TMPDIR to a directory of your own)\n")
+        for extra in ([], ["--appimage-extract-and-run"]):
+            with self.subTest(extra=extra, runtime_dir=False):
+                code, _, err, _, _ = self.run_image(USER, self.probe, *extra, "exit", "0",
+                                                    env={"TMPDIR": shared}, work=(work, shared))
+                self.assertEqual((code, err), (1, refusal))
+            with self.subTest(extra=extra, runtime_dir=True):
+                code, _, err, _, _ = self.run_image(
+                    USER, self.probe, *extra, "exit", "0",
+                    env={"TMPDIR": shared, "XDG_RUNTIME_DIR": runtime_dir}, work=(work, shared))
+                self.assertEqual(code, 0, err)
+                self.assertEqual(os.path.dirname(self.probe_report(work)[0]["APPDIR"]),
+                                 runtime_dir)
+                self.assertEqual(os.listdir(runtime_dir), [])
+            self.assertFalse(os.path.exists(os.path.join(work, "attacker-ran")))
+        self.assertEqual(fuse_mounts(), [])
+
+    def test_extract_drops_setuid_setgid_and_everyones_write(self):
+        code, _, err, work, _ = self.run_image(USER, self.large, "--appimage-extract", "bin*")
+        self.assertEqual(code, 0, err)
+        root = os.path.join(work, "squashfs-root")
+        for name, mode in (("bin/setuid", 0o755), ("bin/setgid", 0o755),
+                           ("bin/everyones", 0o664)):
+            self.assertEqual(stat.S_IMODE(os.lstat(os.path.join(root, name)).st_mode), mode,
+                             name)
+        code, _, err, work, _ = self.run_image(USER, self.large, "--appimage-extract", "shared")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(stat.S_IMODE(os.lstat(os.path.join(work, "squashfs-root/shared"))
+                                      .st_mode), 0o1775)
+
+    def test_a_stopped_extraction_removes_what_it_wrote(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for earlier in (False, True):
+                with self.subTest(sig=sig, earlier=earlier):
+                    work, tmp = self.workdir(USER)
+                    root = os.path.join(work, "squashfs-root")
+                    if earlier:
+                        os.makedirs(os.path.join(root, "many"))
+                        with open(os.path.join(root, "many", "mine"), "w") as f:
+                            f.write("kept\n")
+                        subprocess.run(["chown", "-R", USER, root], check=True)
+                    proc, _, _ = self.start(USER, self.large, "--appimage-extract",
+                                            work=(work, tmp))
+                    # Its listing fills the pipe, which holds it mid-way until read.
+                    wait_for(lambda: os.path.exists(os.path.join(root, "many")), 30,
+                             "the extraction to begin")
+                    time.sleep(0.2)
+                    proc.send_signal(sig)
+                    out, err = proc.communicate(timeout=60)
+                    self.assertGreater(out.count("\n"), 100)
+                    self.assertEqual(proc.returncode, 128 + sig, err)
+                    self.assertEqual(err, f"wrenmoore-appimage: extraction stopped by "
+                                          f"{signal.Signals(sig).name}; what it had written is "
+                                          "removed\n")
+                    if earlier:
+                        self.assertEqual(os.listdir(root), ["many"])
+                        self.assertEqual(os.listdir(os.path.join(root, "many")), ["mine"])
+                    else:
+                        self.assertFalse(os.path.exists(root))
+
+        # From an extracted copy: the program never starts, and the copy goes.
+        proc, work, tmp = self.start(USER, self.large, "--appimage-extract-and-run", "exit", "0")
+        # Its few thousand files take a third of a second: stopped as soon as the copy begins.
+        deadline = time.monotonic() + 30
+        while not os.listdir(tmp) and time.monotonic() < deadline:
+            time.sleep(0.002)
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 128 + signal.SIGTERM, err)
+        self.assertFalse(os.path.exists(os.path.join(work, "probe")))
+        self.assert_nothing_left(tmp, timeout=10)
+
     def test_the_program_gets_the_image_its_files_and_every_argument(self):
         args = ["exit", "3", "two words", "", "--appimage-extract", "é"]
         for how, extra, env in (("mounted", [], {}),
@@ -253,6 +427,21 @@ class TheRuntime(Runs):
                 self.assertEqual(os.path.dirname(appdir), tmp)
                 self.assertEqual(values["self"], appdir + "/AppRun")
                 self.assert_nothing_left(tmp)
+
+    def test_it_runs_on_a_system_without_a_c_library(self):
+        # A root holding nothing but the image and /proc: no loader, no libc.
+        root = tempfile.mkdtemp(dir=self.base)
+        script = ('mount -t tmpfs none "$1" && mkdir "$1/proc" && mount --rbind /proc "$1/proc" '
+                  '&& cp "$2" "$1/image" && cd "$1" && chroot "$1" /image --appimage-help && '
+                  'chroot "$1" /image --appimage-extract "usr/share/doc/*" && '
+                  'cat "$1/squashfs-root/usr/share/doc/note"')
+        run = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                              script, "sh", root, self.probe],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("--appimage-extract-and-run", run.stdout)
+        self.assertTrue(run.stdout.endswith("squashfs-root/usr/share/doc/note\ninside\n"),
+                        run.stdout)
 
     def test_extract_takes_a_pattern_and_writes_nowhere_else(self):
         code, out, err, work, _ = self.run_image(USER, self.probe, "--appimage-extract",
