@@ -31,6 +31,10 @@ int main(int argc, char** argv) {
                      config.error);
     }
 
+    // The Wayland app id and the X class name the desktop file, so docks match the window to
+    // its launcher; by default both would be the executable's name.
+    g_set_prgname(kAppId.data());
+    gdk_set_program_class(kAppId.data());
     if (!gtk_init_check(nullptr, nullptr))
         stop_program("wrenmoore-gui: running the application failed: cannot open display");
 
