@@ -298,6 +298,7 @@ class CheckoutPlaces(ServiceCase):
         owner = pwd.getpwnam("nobody")
         tmp = tempfile.mkdtemp(dir="/tmp")
         elsewhere = tempfile.mkdtemp(prefix="wm-places.", dir=os.getcwd())
+        os.chmod(elsewhere, 0o755)  # like /home: only the home in it is private
         self.addCleanup(shutil.rmtree, tmp)
         self.addCleanup(shutil.rmtree, elsewhere)
         home = os.path.join(elsewhere, "home", "owner")
