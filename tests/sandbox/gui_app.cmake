@@ -13,7 +13,7 @@ if(TARGET wrenmoore-gui AND WM_GUI_TEST_HOOK)
       COMMAND ${WM_GUI_E2E_ENV} ${WM_PYTHON3} ${WM_GUI_E2E}/shell_e2e_test.py -v ${case}
       LABELS e2e TIMEOUT 600)
   endforeach()
-  foreach(case NoCompositing LauncherMatch)
+  foreach(case NoCompositing LauncherMatch NotificationServer)
     wm_sandbox_test(gui_desktop_${case}
       COMMAND ${WM_GUI_E2E_ENV} ${WM_PYTHON3} ${WM_GUI_E2E}/desktop_e2e_test.py -v ${case}
       LABELS e2e TIMEOUT 600)

@@ -1,7 +1,8 @@
 """The real wrenmoore-gui among the real desktop parts that Debian ships: under openbox on an X
 display without a compositing manager, the page under a popup comes back as it was; under
 openbox and under sway (headless), docks can match the window to its launcher, the X class and
-the Wayland app id naming the desktop file.
+the Wayland app id naming the desktop file; xfce4-notifyd shows the image's icon in its
+bubbles.
 
 Run inside the sandbox harness (tests/sandbox/gui_app.cmake registers each class)."""
 
@@ -15,12 +16,16 @@ import tempfile
 import time
 import unittest
 
+from fakedaemon import FakeDaemon, active_block, status
 from guitest import Desktop, wait_until
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 DESKTOP_FILE = os.path.join(TOP, "packaging", "app.wrenmoore.Wrenmoore.desktop")
 # The popup's colour (xwin cover), never one of the page's.
 POPUP = (0xC0, 0xFF, 0xEE)
+ICON = os.path.join(TOP, "icons", "128x128@2x.png")
+ICON_BLUE = (0x2A, 0x6D, 0xF4)  # the icon's ring
+NOTIFYD = "/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"
 
 
 def require(*programs):
@@ -185,6 +190,36 @@ class LauncherMatch(unittest.TestCase):
                 return ids or None
             ids = wait_until(app_ids, 30, "the window in sway's tree")
             self.assertEqual(ids, [os.path.basename(DESKTOP_FILE)[:-len(".desktop")]])
+
+
+class NotificationServer(unittest.TestCase):
+    """xfce4-notifyd, beside the dunst test of tests/sandbox: from the image, whose icon no icon
+    theme of the system has, its bubble shows the icon file inside the image."""
+
+    def test_the_bubble_shows_the_images_icon(self):
+        require("import")
+        if not os.access(NOTIFYD, os.X_OK):
+            require("xfce4-notifyd")
+        with Desktop(session_roles=("watcher", "screensaver")) as desk, FakeDaemon() as daemon:
+            log = open(os.path.join(desk.dir, "notifyd.log"), "wb")
+            desk._spawn([NOTIFYD], stdout=log, stderr=log,
+                        env=dict(os.environ, DISPLAY=desk.display, HOME=desk.dir,
+                                 DBUS_SESSION_BUS_ADDRESS=desk.bus_address))
+            wait_until(lambda: desk.owner_pid("org.freedesktop.Notifications"), 30,
+                       "xfce4-notifyd on the session bus")
+            appdir = os.path.join(desk.dir, "mounted image")
+            icon = os.path.join(appdir, "usr/share/icons/hicolor/256x256/apps/wrenmoore.png")
+            os.makedirs(os.path.dirname(icon))
+            shutil.copy(ICON, icon)
+            daemon.set(status())
+            gui = desk.start_gui(env={"APPDIR": appdir})
+            gui.wait_tooltip("Wrenmoore \u2014 no active blocks", timeout=20)
+            daemon.set(status([active_block(4, "Late", ["late.example"])]))
+            # The bubble stands at the top right, away from the window at the top left.
+            bubble = (1000, 0, 280, 160)
+            wait_until(lambda: grab(desk, *bubble).count(ICON_BLUE) > 500, 30,
+                       "the icon in xfce4-notifyd's bubble")
+            desk.screenshot("xfce4-notifyd-bubble.png")
 
 
 if __name__ == "__main__":
