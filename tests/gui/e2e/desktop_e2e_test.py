@@ -118,6 +118,7 @@ class NoCompositing(unittest.TestCase):
             after = wait_until(lambda: self.steady(desk, region), 30, "the page drawn again")
             path = desk.screenshot("no-compositing-after.png")
             changed = sum(1 for a, b in zip(before, after) if a != b)
+            print(f"pixels under the popup changed after it went: {changed} of {len(before)}")
             self.assertNotIn(POPUP, after, path)
             self.assertLess(changed, len(before) // 100,
                             f"{changed} of {len(before)} pixels under the popup differ: {path}")
