@@ -22,8 +22,8 @@ file(MAKE_DIRECTORY ${APPDIR})
 
 file(INSTALL ${pkg}/AppRun DESTINATION ${APPDIR} FILE_PERMISSIONS ${exec_perms})
 file(INSTALL ${GUI} DESTINATION ${APPDIR}/usr/bin FILE_PERMISSIONS ${exec_perms})
-file(INSTALL ${pkg}/wrenmoore.desktop DESTINATION ${APPDIR} FILE_PERMISSIONS ${file_perms})
-file(INSTALL ${pkg}/wrenmoore.desktop DESTINATION ${APPDIR}/usr/share/applications
+file(INSTALL ${pkg}/app.wrenmoore.Wrenmoore.desktop DESTINATION ${APPDIR} FILE_PERMISSIONS ${file_perms})
+file(INSTALL ${pkg}/app.wrenmoore.Wrenmoore.desktop DESTINATION ${APPDIR}/usr/share/applications
      FILE_PERMISSIONS ${file_perms})
 configure_file(${pkg}/wrenmoore.metainfo.xml.in
                ${APPDIR}/usr/share/metainfo/app.wrenmoore.Wrenmoore.metainfo.xml @ONLY)

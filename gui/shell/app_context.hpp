@@ -14,7 +14,8 @@
 namespace wm::gui {
 
 inline constexpr std::string_view kProductName = "Wrenmoore";
-// The name the single instance holds on the session bus.
+// The name the single instance holds on the session bus, the Wayland app id, the X class and
+// the desktop file's name (app.wrenmoore.Wrenmoore.desktop).
 inline constexpr std::string_view kAppId = "app.wrenmoore.Wrenmoore";
 inline constexpr size_t kConfigThreadStack = 8 * 1024 * 1024;
 

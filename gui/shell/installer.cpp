@@ -188,20 +188,41 @@ InstallerRun stage_and_run_installer(const std::string& payload_dir, InstallActi
     return run;
 }
 
+namespace {
+
+// pkexec's own failure report; other lines (the password helper's, for one) may stand before it.
+constexpr std::string_view kPkexecFailure = "Error executing command as another user:";
+// pkexec found no agent of the session and could not start its own on a terminal.
+constexpr std::string_view kNoAgent = "Error creating textual authentication agent:";
+// pkexec could not reach polkit over the system bus.
+constexpr std::string_view kNoAuthority = "Error getting authority:";
+
+const std::string_view kLaunchFailure = "failed to launch pkexec: ";
+
+// The first line of `text` that begins with `prefix`, with a carriage return before its break
+// dropped.
+std::optional<std::string_view> line_starting_with(std::string_view text, std::string_view prefix) {
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with(prefix)) return line;
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> installer_exit_message(InstallAction action, const ChildOutcome& run) {
     if (!run.signaled && run.exit_code == 0) return std::nullopt;
 
     const std::string decoded = utf8_lossy(run.err);
     const std::string error_text(trim_white_space(decoded));
-    std::string_view first_line = error_text;
-    if (size_t nl = first_line.find('\n'); nl != std::string_view::npos) {
-        first_line = first_line.substr(0, nl);
-        if (first_line.ends_with('\r')) first_line.remove_suffix(1);
-    }
     std::optional<std::string> pkexec_reason;
-    constexpr std::string_view kPkexecFailure = "Error executing command as another user:";
-    if (first_line.starts_with(kPkexecFailure))
-        pkexec_reason = std::string(trim_white_space(first_line.substr(kPkexecFailure.size())));
+    if (auto line = line_starting_with(error_text, kPkexecFailure))
+        pkexec_reason = std::string(trim_white_space(line->substr(kPkexecFailure.size())));
 
     auto with_details = [&](std::string message) {
         if (!error_text.empty()) message += "\n(" + error_text + ")";
@@ -238,10 +259,24 @@ std::optional<std::string> installer_exit_message(InstallAction action, const Ch
         case 127:
             if (error_text.empty() || pkexec_reason == "Not authorized")
                 return "Authentication failed or not authorized.";
+            if (line_starting_with(error_text, kNoAgent))
+                return "No password prompt is running \u2014 log in to a desktop session that "
+                       "provides one, or install a polkit agent (for example: sudo apt install "
+                       "policykit-1-gnome) and log in again.";
+            if (line_starting_with(error_text, kNoAuthority))
+                return "The system message bus is not reachable, so no password can be asked "
+                       "for \u2014 start it (sudo systemctl start dbus) or log in to a full "
+                       "desktop session.";
             return general;
         default:
             return general;
     }
+}
+
+std::string installer_launch_message(std::string_view failure) {
+    if (failure == std::string(kLaunchFailure) + std::strerror(ENOENT))
+        return "pkexec is not installed \u2014 install it with: sudo apt install pkexec";
+    return std::string(failure);
 }
 
 std::optional<std::string> uninstall_refusal(const response::Status& status) {
@@ -284,7 +319,7 @@ std::optional<std::string> run_installer_blocking(const std::string& resource_di
         return "installer payload not found under " + payload +
                " \u2014 is this the AppImage build?";
     InstallerRun run = stage_and_run_installer(payload, action, target_user);
-    if (auto* failure = std::get_if<std::string>(&run)) return *failure;
+    if (auto* failure = std::get_if<std::string>(&run)) return installer_launch_message(*failure);
     return installer_exit_message(action, std::get<ChildOutcome>(run));
 }
 

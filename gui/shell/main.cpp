@@ -7,6 +7,7 @@
 
 #include "core/model.hpp"
 #include "gui/shell/app_context.hpp"
+#include "gui/shell/display_env.hpp"
 #include "gui/shell/host.hpp"
 #include "gui/shell/host_env.hpp"
 #include "gui/shell/runtime.hpp"
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
     // The environment changes while the process has a single thread, before the toolkit or the
     // web view reads it.
     apply_environment(webkit_environment_fixes(process_environment(), path_status_readable));
+    apply_environment(display_environment_fixes(process_environment(), path_status_readable,
+                                                x11_compositing_manager_running));
 
     const AppContextResult config = build_app_context_on_large_stack();
     if (!config.context) {
@@ -31,8 +34,13 @@ int main(int argc, char** argv) {
                      config.error);
     }
 
+    // The Wayland app id and the X class name the desktop file, so docks match the window to
+    // its launcher; by default both would be the executable's name.
+    g_set_prgname(kAppId.data());
     if (!gtk_init_check(nullptr, nullptr))
         stop_program("wrenmoore-gui: running the application failed: cannot open display");
+    // Set after the toolkit's start, which derives a capitalised class from the program name.
+    gdk_set_program_class(kAppId.data());
 
     Shell* shell = nullptr;  // made once this is known to be the first instance
     Host::Handlers handlers;

@@ -2,6 +2,8 @@
 # end-to-end tests of the real window run inside the sandbox (tests/sandbox/gui_app.cmake).
 wm_test(test_shell_probes SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_probes_test.cpp LIBS wm_gui_shell)
 wm_test(test_shell_watcher SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_watcher_test.cpp LIBS wm_gui_shell)
+wm_test(test_shell_display_env SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_display_env_test.cpp
+        LIBS wm_gui_shell)
 find_package(OpenSSL REQUIRED)  # the host test checks the asset names' hashes
 wm_test(test_shell_host SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_host_test.cpp
         LIBS wm_gui_shell OpenSSL::Crypto)

@@ -101,6 +101,15 @@ TEST(InstallerMessages, ExitStatusTable) {
         {A::Install, exited(127, "Error executing command as another user: Request dismissed"),
          "Installer failed (exit 127): Error executing command as another user: Request "
          "dismissed"},
+        // pkexec's report after a line of the password helper's; its agent errors only
+        // where pkexec itself failed.
+        {A::Uninstall,
+         exited(126,
+                "helper: note\r\nError executing command as another user: "
+                "Request dismissed\r\n"),
+         "Authorization was dismissed."},
+        {A::Install, exited(1, "Error getting authority: x"),
+         "Installer failed (exit 1): Error getting authority: x"},
         {A::Install, exited(127, "sh: 1: bash: not found"),
          "Installer failed (exit 127): sh: 1: bash: not found"},
         // An unknown status with nothing on standard error still says which status.
@@ -212,6 +221,9 @@ class InstallerRunTest : public ::testing::Test {
                   "/staged.modes'\n"
                   "[ -n \"${TAMPER-}\" ] && echo tampered >> \"$stage/$TAMPER\"\n"
                   "[ -n \"${PKEXEC_SIGNAL-}\" ] && kill -TERM $$\n"
+                  "if [ -n \"${PKEXEC_REFUSAL-}\" ]; then\n"
+                  "    printf '%s' \"$PKEXEC_REFUSAL\" >&2; exit \"$PKEXEC_REFUSAL_EXIT\"\n"
+                  "fi\n"
                   "exec \"$@\"\n");
         ::chmod((root_ / "bin/pkexec").c_str(), 0755);
 
@@ -232,7 +244,8 @@ class InstallerRunTest : public ::testing::Test {
             else
                 ::unsetenv(name.c_str());
         }
-        for (const char* v : {"TAMPER", "PKEXEC_SIGNAL", "INSTALLER_EXIT", "INSTALLER_STDERR"})
+        for (const char* v : {"TAMPER", "PKEXEC_SIGNAL", "PKEXEC_REFUSAL", "PKEXEC_REFUSAL_EXIT",
+                              "INSTALLER_EXIT", "INSTALLER_STDERR"})
             ::unsetenv(v);
         fs::remove_all(root_);
     }
@@ -349,6 +362,47 @@ TEST_F(InstallerRunTest, TheInstallersStatusAndReasonComeBack) {
               "/usr/bin/wrenmoored)");
 }
 
+// What Debian 12's pkexec (with polkitd, and with its own or pkttyagent's text agent) writes
+// when it does not run the command, byte for byte, and the sentence each outcome gets.
+TEST_F(InstallerRunTest, PkexecsOwnRefusalsGetASentenceToActOn) {
+    struct Case {
+        std::string name;
+        int exit;
+        std::string stderr_text;
+        std::string expected;
+    } cases[] = {
+        {"wrong password at the terminal", 127,
+         "polkit-agent-helper-1: pam_authenticate failed: Authentication failure\n"
+         "Error executing command as another user: Not authorized\n\n"
+         "This incident has been reported.\n",
+         "Authentication failed or not authorized."},
+        {"refused without a prompt", 127,
+         "Error executing command as another user: Not authorized\n\n"
+         "This incident has been reported.\n",
+         "Authentication failed or not authorized."},
+        {"dismissed", 126, "Error executing command as another user: Request dismissed\n",
+         "Authorization was dismissed."},
+        {"no agent and no terminal", 127,
+         "Error creating textual authentication agent: Error opening current controlling "
+         "terminal for the process (`/dev/tty'): No such device or address\n",
+         "No password prompt is running \u2014 log in to a desktop session that provides one, "
+         "or install a polkit agent (for example: sudo apt install policykit-1-gnome) and log "
+         "in again."},
+        {"no system bus", 127,
+         "Error getting authority: Error initializing authority: Could not connect: No such "
+         "file or directory\n",
+         "The system message bus is not reachable, so no password can be asked for \u2014 "
+         "start it (sudo systemctl start dbus) or log in to a full desktop session."},
+    };
+    for (const Case& c : cases) {
+        ::setenv("PKEXEC_REFUSAL", c.stderr_text.c_str(), 1);
+        ::setenv("PKEXEC_REFUSAL_EXIT", std::to_string(c.exit).c_str(), 1);
+        EXPECT_EQ(run(InstallAction::Install, "bob"), c.expected) << c.name;
+        EXPECT_FALSE(fs::exists(root_ / "installer.log")) << c.name;
+        EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << c.name;
+    }
+}
+
 TEST_F(InstallerRunTest, PkexecEndedByASignal) {
     ::setenv("PKEXEC_SIGNAL", "1", 1);
     EXPECT_EQ(run(InstallAction::Install, "bob"), "Installer failed (exit -1): ");
@@ -384,7 +438,7 @@ TEST_F(InstallerRunTest, FailuresBeforePkexecStartNothing) {
         {"a payload file missing", [&] { fs::remove(payload_ / "wrenmoore.sysusers.conf"); },
          "cannot stage wrenmoore.sysusers.conf: No such file or directory"},
         {"no pkexec", [&] { set_path(path_with({"sha256sum"}, false)); },
-         "failed to launch pkexec: No such file or directory"},
+         "pkexec is not installed \u2014 install it with: sudo apt install pkexec"},
     };
     for (Case& c : cases) {
         c.arrange();

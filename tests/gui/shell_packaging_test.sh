@@ -35,7 +35,11 @@ check "not a version" isnt version_newer 1.2 0.6.1
 check "leading zero" isnt version_newer 01.0.0 0.6.1
 check "against a non-version" isnt version_newer 0.7.0 garbage
 
-check "desktop file names the program and icon" grep -qx 'Exec=wrenmoore-gui' "$top/packaging/wrenmoore.desktop"
+desktop=$top/packaging/app.wrenmoore.Wrenmoore.desktop
+check "desktop file names the program" grep -qx 'Exec=wrenmoore-gui' "$desktop"
+# Docks match a window to its launcher by the desktop file's name (the Wayland app id) and by
+# StartupWMClass (the X class): both are the application's id.
+check "desktop file names the window's X class" grep -qx 'StartupWMClass=app.wrenmoore.Wrenmoore' "$desktop"
 check "unit starts the local daemon" grep -qx 'ExecStart=/usr/local/bin/wrenmoored' "$top/packaging/wrenmoored.service"
 check "unit restarts it on failure" grep -qx 'Restart=on-failure' "$top/packaging/wrenmoored.service"
 check "unit keeps colour out of the journal" grep -qx 'Environment=NO_COLOR=1' "$top/packaging/wrenmoored.service"

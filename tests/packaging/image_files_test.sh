@@ -26,13 +26,13 @@ daemon_allowed=(libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1)
 [ "$sanitize" = ON ] && daemon_allowed+=(libasan.so.8 libubsan.so.1)
 check "the daemon needs only the C and C++ runtimes" needs_only "$daemon" "${daemon_allowed[@]}"
 
-desktop=$appdir/wrenmoore.desktop
+desktop=$appdir/app.wrenmoore.Wrenmoore.desktop
 metainfo=$appdir/usr/share/metainfo/app.wrenmoore.Wrenmoore.metainfo.xml
 if command -v desktop-file-validate >/dev/null && command -v appstreamcli >/dev/null; then
   check "the desktop file validates" desktop-file-validate "$desktop"
   check "the AppStream file validates" appstreamcli validate --no-net "$metainfo"
   check "the AppStream file names the desktop file" \
-    grep -qF '<launchable type="desktop-id">wrenmoore.desktop</launchable>' "$metainfo"
+    grep -qF '<launchable type="desktop-id">app.wrenmoore.Wrenmoore.desktop</launchable>' "$metainfo"
 else
   echo "desktop-file-validate or appstreamcli missing (scripts/setup installs them): not validated"
 fi

@@ -67,7 +67,7 @@ TEST_F(ImageReader, ListsWhatDesktopsAndTheInstallerRelyOn) {
     appimage_string_list_free(list);
     for (const char* expected : {
              "AppRun",
-             "wrenmoore.desktop",
+             "app.wrenmoore.Wrenmoore.desktop",
              ".DirIcon",
              "usr/bin/wrenmoore-gui",
              "usr/share/metainfo/app.wrenmoore.Wrenmoore.metainfo.xml",
@@ -82,7 +82,8 @@ TEST_F(ImageReader, ListsWhatDesktopsAndTheInstallerRelyOn) {
 }
 
 TEST_F(ImageReader, ReadsBackTheFilesAsTheyWerePutIn) {
-    EXPECT_EQ(read_entry("wrenmoore.desktop"), read_file(kTop + "/packaging/wrenmoore.desktop"));
+    EXPECT_EQ(read_entry("app.wrenmoore.Wrenmoore.desktop"),
+              read_file(kTop + "/packaging/app.wrenmoore.Wrenmoore.desktop"));
     EXPECT_EQ(read_entry("AppRun"), read_file(kTop + "/packaging/AppRun"));
     // .DirIcon is a link to the 256-pixel icon; the reader follows it.
     EXPECT_EQ(read_entry(".DirIcon"), read_file(kTop + "/icons/128x128@2x.png"));

@@ -13,6 +13,11 @@ if(TARGET wrenmoore-gui AND WM_GUI_TEST_HOOK)
       COMMAND ${WM_GUI_E2E_ENV} ${WM_PYTHON3} ${WM_GUI_E2E}/shell_e2e_test.py -v ${case}
       LABELS e2e TIMEOUT 600)
   endforeach()
+  foreach(case NoCompositing LauncherMatch NotificationServer)
+    wm_sandbox_test(gui_desktop_${case}
+      COMMAND ${WM_GUI_E2E_ENV} ${WM_PYTHON3} ${WM_GUI_E2E}/desktop_e2e_test.py -v ${case}
+      LABELS e2e TIMEOUT 600)
+  endforeach()
   foreach(case StatusNotifications NeverAnswering TrayRescue TrayGiveUp)
     wm_sandbox_test(gui_watcher_${case}
       COMMAND ${WM_GUI_E2E_ENV} ${WM_PYTHON3} ${WM_GUI_E2E}/watcher_e2e_test.py -v ${case}

@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import urllib.request
@@ -20,6 +21,7 @@ import wmdaemon
 from gui_e2e import Page, UserDesktop, account, blocked_names, js
 from guitest import HIDING_LINE, wait_until
 
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 USER = "nobody"            # a member of the group wrenmoore (the harness adds it)
 OUTSIDER = "daemon"        # not a member
 APPIMAGE = "/opt/Wrenmoore-0.6.1-x86_64.AppImage"
@@ -437,8 +439,8 @@ class HiddenWindow(PageCase):
 
 class RealNotifications(PageCase):
     """Debian's dunst, the notification server, on the test's own bus and display in place of the
-    bus fake: a block started and ended at the daemon reaches it with the titles and the block's
-    name, as dunst's own history tells."""
+    bus fake: a block started and ended at the daemon reaches it with the titles, the block's
+    name and, as from the image, the icon file inside it, as dunst's own history tells."""
 
     SESSION_ROLES = ("watcher", "screensaver")
     NAME = "Short focus"
@@ -450,10 +452,12 @@ class RealNotifications(PageCase):
         return run.stdout
 
     def history(self):
-        """(summary, body) of every notification dunst has shown, once it has closed them."""
+        """(summary, body, icon file) of every notification dunst has shown, once it has closed
+        them."""
         self.dunstctl("close-all")
         shown = json.loads(self.dunstctl("history"))["data"]
-        return [(n["summary"]["data"], n["body"]["data"]) for group in shown for n in group]
+        return [(n["summary"]["data"], n["body"]["data"], n["icon_path"]["data"])
+                for group in shown for n in group]
 
     def test_a_started_and_an_ended_block_reach_dunst(self):
         if not shutil.which("dunst") or not shutil.which("dunstctl"):
@@ -472,13 +476,21 @@ class RealNotifications(PageCase):
         wait_until(lambda: desk.owner_pid("org.freedesktop.Notifications"), 30,
                    "dunst on the session bus")
 
+        # As from the mounted image: its icon file, which no icon theme of the system has.
+        appdir = tempfile.mkdtemp(prefix="wm-image-", dir=os.environ["WM_SANDBOX_DIR"])
+        os.chmod(appdir, 0o755)
+        icon = os.path.join(appdir, "usr/share/icons/hicolor/256x256/apps/wrenmoore.png")
+        os.makedirs(os.path.dirname(icon), mode=0o755)
+        shutil.copy(os.path.join(TOP, "icons/128x128@2x.png"), icon)
+        os.chmod(icon, 0o644)
+
         self.start_daemon()
-        self.open_window()
+        self.open_window(env={"APPDIR": appdir})
         self.page.wait_text("#status-content", re.escape(NO_ACTIVE_BLOCK))
         # The watcher has read a status without the block, so its start is news to it.
         self.gui.wait_tooltip("Wrenmoore \u2014 no active blocks")
         add_and_start(self.NAME, "short.example.org", 8)
-        expected = [("Block started", self.NAME), ("Block ended", self.NAME)]
+        expected = [("Block started", self.NAME, icon), ("Block ended", self.NAME, icon)]
         seen = []
 
         def both():

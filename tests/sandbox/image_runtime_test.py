@@ -179,7 +179,8 @@ class TheImage(Runs):
         self.assertIn("squashfs-root/usr/bin/wrenmoore-gui\n", out)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(root, "AppRun")).st_mode), 0o755)
         self.assertEqual(os.readlink(os.path.join(root, ".DirIcon")), "wrenmoore.png")
-        for name, source in (("wrenmoore.desktop", "packaging/wrenmoore.desktop"),
+        for name, source in (("app.wrenmoore.Wrenmoore.desktop",
+                              "packaging/app.wrenmoore.Wrenmoore.desktop"),
                              ("usr/lib/wrenmoore-gui/payload/appimage-install.sh",
                               "packaging/appimage-install.sh")):
             with open(os.path.join(root, name), "rb") as a, \

@@ -66,7 +66,8 @@ class AppDirRuns(unittest.TestCase):
                      "usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitWebProcess",
                      "usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitNetworkProcess"):
             self.assertEqual(mode(path), 0o755, path)
-        for path in ("wrenmoore.desktop", "usr/share/applications/wrenmoore.desktop",
+        for path in ("app.wrenmoore.Wrenmoore.desktop",
+                     "usr/share/applications/app.wrenmoore.Wrenmoore.desktop",
                      "usr/share/metainfo/app.wrenmoore.Wrenmoore.metainfo.xml",
                      "wrenmoore.png", "usr/share/icons/hicolor/32x32/apps/wrenmoore.png",
                      "usr/share/icons/hicolor/128x128/apps/wrenmoore.png",

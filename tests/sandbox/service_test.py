@@ -4,7 +4,8 @@ and the system's own tools, inside the container only.
 
 - the image tree's installer, then a block enforced, the service killed and restarted, the
   machine rebooted, the service stopped, the service removed, and the journal;
-- in a fresh container, install.sh from the checkout.
+- in a fresh container, install.sh from the checkout;
+- install.sh from checkouts under /tmp, in a home of mode 0700 and in a path with a space.
 
 Exits 77 (skipped) when the machine cannot run a container; under scripts/test
 (WM_TEST_NO_SKIP=1) that is a failure naming what is missing.
@@ -12,7 +13,10 @@ Exits 77 (skipped) when the machine cannot run a container; under scripts/test
 
 import json
 import os
+import pwd
 import re
+import shutil
+import tempfile
 import unittest
 import uuid
 
@@ -260,6 +264,68 @@ class CheckoutInstall(ServiceCase):
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             self.assertIn("wrenmoored is installed and running.", run.stdout)
             self.assert_service_installed()
+
+
+# A checkout as install.sh sees it, built by a small project of its own whose one target puts
+# this build's daemon where the real build would.
+PLACE_FILES = ("install.sh", "from-checkout.sh", "appimage-install.sh", "wrenmoored.service",
+               "wrenmoore.sysusers.conf", "wrenmoore.tmpfiles.conf")
+PLACE_PROJECT = """cmake_minimum_required(VERSION 3.16)
+project(wrenmoore_place NONE)
+add_custom_target(wrenmoored
+  COMMAND ${CMAKE_COMMAND} -E make_directory daemon
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/wrenmoored daemon/wrenmoored)
+"""
+
+
+class CheckoutPlaces(ServiceCase):
+    """install.sh from checkouts where people keep them: under /tmp (the container's /tmp is its
+    own), in a home of mode 0700 whose owner builds it, and in a path with a space."""
+
+    def lay_checkout(self, path, owner=None):
+        os.makedirs(os.path.join(path, "packaging"))
+        for name in PLACE_FILES:
+            shutil.copy2(os.path.join(TOP, "packaging", name), os.path.join(path, "packaging"))
+        shutil.copy2(os.path.join(BUILD, "daemon/wrenmoored"), path)
+        with open(os.path.join(path, "CMakeLists.txt"), "w") as f:
+            f.write(PLACE_PROJECT)
+        if owner:
+            for dirpath, _, files in os.walk(path):
+                for entry in [dirpath] + [os.path.join(dirpath, f) for f in files]:
+                    os.chown(entry, owner.pw_uid, owner.pw_gid)
+
+    def test_install_sh_wherever_the_checkout_lies(self):
+        owner = pwd.getpwnam("nobody")
+        tmp = tempfile.mkdtemp(dir="/tmp")
+        elsewhere = tempfile.mkdtemp(prefix="wm-places.", dir=os.getcwd())
+        os.chmod(elsewhere, 0o755)  # like /home: only the home in it is private
+        self.addCleanup(shutil.rmtree, tmp)
+        self.addCleanup(shutil.rmtree, elsewhere)
+        home = os.path.join(elsewhere, "home", "owner")
+        os.makedirs(home)
+        os.chown(home, owner.pw_uid, owner.pw_gid)
+        os.chmod(home, 0o700)
+        places = {os.path.join(tmp, "main"): None, os.path.join(home, "wrenmoore"): owner,
+                  os.path.join(elsewhere, "my projects", "wren moore"): None}
+        for path, by in places.items():
+            self.lay_checkout(path, by)
+        with wmcontainer.Container(binds={TESTS_INSIDE: HERE}, overlays=list(places)) as box:
+            self.box = box
+            self.add_user()
+            for path, by in places.items():
+                with self.subTest(path=path):
+                    run = box.run("env", f"SUDO_USER={USER}", "bash",
+                                  os.path.join(path, "packaging/install.sh"))
+                    self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                    self.assertIn("wrenmoored is installed and running.", run.stdout)
+                    self.assert_service_installed()
+                    # Built by the checkout's owner, as install.sh does for a user's tree.
+                    built = os.path.join(path, "build/release/daemon/wrenmoored")
+                    self.assertEqual(self.sh(f"stat -c %U '{built}'").strip(),
+                                     by.pw_name if by else "root")
+        # The builds stayed inside: the host's checkouts are as they were laid.
+        for path in places:
+            self.assertFalse(os.path.exists(os.path.join(path, "build")), path)
 
 
 def main():

@@ -107,10 +107,14 @@ class Container:
         shutil.copy("/usr/lib/os-release", os.path.join(root, "usr/lib/os-release"))
         self._make_etc(os.path.join(root, "etc"))
         self._make_usr_upper(os.path.join(root, ".usr-upper"))
-        for inside in list(self.binds) + self.overlays:
+        for inside in self.binds:
             os.makedirs(root + inside, exist_ok=True)
-        for i, _ in enumerate(self.overlays):
-            os.makedirs(os.path.join(root, f".overlay{i}"))
+        for i, path in enumerate(self.overlays):
+            _make_like_host(root, path)
+            # The upper layer gives the merged directory its owner and mode: the host's.
+            upper = os.path.join(root, f".overlay{i}")
+            os.makedirs(upper)
+            _copy_owner_and_mode(path, upper)
         self.log_path = os.path.join(self.dir, "console.log")
 
     def _make_etc(self, etc):
@@ -181,8 +185,11 @@ class Container:
             args.append(f"--overlay={path}:{self.root}/.overlay{i}:{path}")
         args += ["systemd.firstboot=off", "systemd.show_status=false"]
         self._log = open(self.log_path, "ab")
+        # The container's /tmp is the directory in its image, not a fresh tmpfs: an overlay
+        # below /tmp (a checkout under the host's /tmp) then has the mount point made for it.
+        env = dict(os.environ, SYSTEMD_NSPAWN_TMPFS_TMP="0")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self._log,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True, env=env)
         self._wait_until_up()
 
     def _find_leader(self):
@@ -309,6 +316,25 @@ class Container:
                 return f.read()[-6000:]
         except (OSError, TypeError):
             return ""
+
+
+def _copy_owner_and_mode(host_path, path):
+    st = os.stat(host_path)
+    os.chown(path, st.st_uid, st.st_gid)
+    os.chmod(path, st.st_mode & 0o7777)
+
+
+def _make_like_host(root, path):
+    """Makes `path` inside the tree with each directory it creates owned and moded as on the
+    host, so a checkout in a home of mode 0700 is reached inside only by that home's owner."""
+    parts = [p for p in path.split("/") if p]
+    for depth in range(1, len(parts) + 1):
+        host_dir = "/" + "/".join(parts[:depth])
+        inside = root + host_dir
+        if os.path.lexists(inside):
+            continue
+        os.mkdir(inside)
+        _copy_owner_and_mode(host_dir, inside)
 
 
 def _sweep_stale(temp):

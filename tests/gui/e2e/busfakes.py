@@ -102,7 +102,8 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method(NOTIFICATIONS, in_signature="susssasa{sv}i", out_signature="u")
     def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
-        self.log(event="notify", app=str(app), title=str(summary), body=str(body))
+        self.log(event="notify", app=str(app), icon=str(icon), title=str(summary), body=str(body),
+                 hints={str(k): str(v) for k, v in hints.items()})
         self.next_id += 1
         return self.next_id - 1
 

@@ -222,9 +222,10 @@ class Window(unittest.TestCase):
     def test_5_the_web_view_processes_get_no_variables_outside_an_image(self):
         children = wait_until(lambda: self.gui.webkit_children(), 10, "the web view's processes")
         for pid, (comm, env) in children.items():
-            for name in ("WEBKIT_EXEC_PATH", "WEBKIT_INJECTED_BUNDLE_PATH",
-                         "WEBKIT_DISABLE_DMABUF_RENDERER"):
+            for name in ("WEBKIT_EXEC_PATH", "WEBKIT_INJECTED_BUNDLE_PATH"):
                 self.assertNotIn(name, env, comm)
+            # The bare virtual display has no compositing manager: no DMA-BUF renderer there.
+            self.assertEqual(env.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "1", comm)
 
     def test_6_the_tray_item_with_its_menu_and_tooltip(self):
         gui = self.gui

@@ -7,13 +7,16 @@ never answers, what the page's poll and the watcher cost.
 Run inside the sandbox harness (tests/sandbox/gui_app.cmake registers each class)."""
 
 import os
+import shutil
 import time
 import unittest
+import urllib.parse
 
 import guitest
 from fakedaemon import FakeDaemon, HungDaemon, active_block, status
 from guitest import Desktop, wait_until
 
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 PASS = 5  # seconds between two passes of the watcher
 BLOCKED = "Wrenmoore: blocking problem"
 HOSTS_PROBLEM = ("The /etc/hosts change could not be applied \u2014 website blocking may not be "
@@ -83,6 +86,27 @@ class StatusNotifications(unittest.TestCase):
 
             self.assertEqual(len(desk.notifications()), 8)
             self.assertEqual({e["app"] for e in desk.events("notify")}, {"Wrenmoore"})
+            # The icon by its theme name and the desktop file; outside the image no icon file.
+            self.assertEqual({e["icon"] for e in desk.events("notify")}, {"wrenmoore"})
+            for e in desk.events("notify"):
+                self.assertEqual(e["hints"], {"desktop-entry": "app.wrenmoore.Wrenmoore"})
+
+    def test_from_the_image_the_icon_file_inside_it(self):
+        with Desktop() as desk, FakeDaemon() as daemon:
+            appdir = os.path.join(desk.dir, "mounted image")
+            icon = os.path.join(appdir, "usr/share/icons/hicolor/256x256/apps/wrenmoore.png")
+            os.makedirs(os.path.dirname(icon))
+            shutil.copy(os.path.join(TOP, "icons/128x128@2x.png"), icon)
+            daemon.set(status())
+            gui = desk.start_gui(env={"APPDIR": appdir})
+            gui.wait_tooltip(tooltip(), timeout=4 * PASS)
+            daemon.set(status([active_block(4, "Late", ["late.example"])]))
+            wait_until(lambda: desk.notifications(), 4 * PASS, "the block's notification")
+            note = desk.events("notify")[0]
+            self.assertEqual((note["title"], note["icon"]), ("Block started", "wrenmoore"))
+            self.assertEqual(note["hints"], {
+                "desktop-entry": "app.wrenmoore.Wrenmoore",
+                "image-path": "file://" + urllib.parse.quote(icon)})
 
 
 class NeverAnswering(unittest.TestCase):

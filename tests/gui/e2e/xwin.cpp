@@ -1,10 +1,12 @@
 // A small X client for the end-to-end tests: finds a top-level window by its title, reports
 // whether it is mapped and its size with the minimum size it asks for, and asks it to close the
-// way a window manager does (WM_DELETE_WINDOW).
+// way a window manager does (WM_DELETE_WINDOW), and maps a popup over part of the screen.
 //
 //   xwin wait-mapped|wait-unmapped <title> <seconds>
 //   xwin close <title>
 //   xwin geometry <title>      prints "WIDTH HEIGHT MIN_WIDTH MIN_HEIGHT"
+//   xwin cover X Y W H MS      maps a popup (override-redirect, like a menu or a tooltip) of
+//                              one colour over that part of the screen for MS milliseconds
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -29,8 +31,29 @@ int mapped(Display* d, const std::string& title) {
     return a.map_state == IsViewable ? 1 : 0;
 }
 
+int cover(Display* d, int x, int y, int width, int height, int ms) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = 0xc0ffee;
+    const Window w =
+        XCreateWindow(d, DefaultRootWindow(d), x, y, width, height, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(d, w);
+    XSync(d, False);
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    XUnmapWindow(d, w);
+    XDestroyWindow(d, w);
+    XSync(d, False);
+    return 0;
+}
+
 int run(Display* d, int argc, char** argv) {
     const std::string verb = argv[1], title = argv[2];
+    if (verb == "cover") {
+        if (argc < 7) return 2;
+        return cover(d, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                     std::atoi(argv[5]), std::atoi(argv[6]));
+    }
     if (verb == "close") {
         Window w = find_window(d, DefaultRootWindow(d), title);
         if (!w) return 1;
