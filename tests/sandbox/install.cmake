@@ -14,7 +14,7 @@ if(TARGET wrenmoore-gui AND TARGET appdir AND WM_GUI_TEST_HOOK)
   # CTest does not build; the tree is laid out and packed into the image first, outside the
   # sandbox.
   add_test(NAME install_appdir_layout
-    COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target appimage)
+    COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target appimage_for_tests_with_test_hook)
   set_tests_properties(install_appdir_layout PROPERTIES
     FIXTURES_SETUP appdir LABELS "sandbox" TIMEOUT 900)
   # The program from the tree, on a virtual display of its own, worked through its test hook.
