@@ -132,9 +132,9 @@ require_enforcement_tools() {
     packages+=("${entry#*:}")
   done
   ((${#names[@]} == 0)) && return 0
-  local them=it
-  ((${#names[@]} == 1)) || them=them
-  fail "the service needs $(printf '%s' "${names[0]}"; printf ' and %s' "${names[@]:1}"), which this system lacks; install $them with: sudo apt install ${packages[*]}"
+  local listed=${names[0]} them=it name
+  for name in "${names[@]:1}"; do listed+=" and $name" them=them; done
+  fail "the service needs $listed, which this system lacks; install $them with: sudo apt install ${packages[*]}"
 }
 
 install_service() {
