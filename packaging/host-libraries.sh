@@ -23,20 +23,12 @@ fail() {
   exit 1
 }
 
-# The package that installed a file; usrmerge may have moved it between /lib and /usr/lib.
-package_of() {
-  local path=$1 real candidate owner
+# The paths under which dpkg may know a file: usrmerge may have moved it between /lib and
+# /usr/lib, and the loader may name it through a link.
+candidates() {
+  local path=$1 real
   real=$(readlink -f -- "$path")
-  for candidate in "$path" "$real" "${path#/usr}" "/usr${path}" "${real#/usr}" "/usr${real}"; do
-    owner=$(dpkg -S -- "$candidate" 2>/dev/null | head -n 1) || continue
-    [ -n "$owner" ] || continue
-    owner=${owner%%: *}
-    # One package per file; architecture qualifiers and diversions are not part of the name.
-    owner=${owner%%,*}
-    printf '%s\n' "${owner%%:*}"
-    return 0
-  done
-  return 1
+  printf '%s\n' "$path" "$real" "${path#/usr}" "/usr${path}" "${real#/usr}" "/usr${real}"
 }
 
 command -v readelf >/dev/null || fail "readelf is missing (binutils)"
@@ -57,9 +49,34 @@ echo "glibc $floor" >>"$tmp"
 # they need in turn.
 direct=$(readelf -d -- "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 trace=$("$loader" --list "$program") || fail "the loader cannot resolve $program's libraries"
+declare -A resolved
 while read -r soname arrow path _; do
   [ "$arrow" = "=>" ] || continue
   [ "$path" != "not" ] || fail "$soname, which $program needs, is not installed here"
+  resolved[$soname]=$path
+done <<<"$trace"
+
+# One question to dpkg for every path at once: it reads its database once.
+declare -A owner
+mapfile -t asked < <(for path in "${resolved[@]}"; do candidates "$path"; done | sort -u)
+while IFS= read -r line; do
+  # "package[:arch][, package...]: /path"; one package per file here.
+  package=${line%%: /*} path=/${line#*: /}
+  package=${package%%,*}
+  owner[$path]=${package%%:*}
+done < <(dpkg -S -- "${asked[@]}" 2>/dev/null || true)
+
+package_of() {
+  local candidate
+  while read -r candidate; do
+    [ -n "${owner[$candidate]:-}" ] && { printf '%s\n' "${owner[$candidate]}"; return 0; }
+  done < <(candidates "$1")
+  return 1
+}
+
+# In the loader's order, which puts the program's own needs first.
+while read -r soname arrow path _; do
+  [ "$arrow" = "=>" ] || continue
   package=$(package_of "$path") || fail "no package holds $path ($soname)"
   echo "lib $soname $package" >>"$tmp"
 done <<<"$trace"
@@ -72,7 +89,11 @@ if [ "${#tray[@]}" -gt 0 ]; then
   for soname in "${tray[@]}"; do
     path=$(/sbin/ldconfig -p | sed -n "s|^[[:space:]]*$soname (libc6,x86-64) => ||p" | head -n 1)
     [ -n "$path" ] || continue
-    package=$(package_of "$path") && break
+    package=$(dpkg -S -- $(candidates "$path") 2>/dev/null | head -n 1) || true
+    package=${package%%: /*}
+    package=${package%%,*}
+    package=${package%%:*}
+    [ -n "$package" ] && break
   done
   [ -n "$package" ] || fail "none of ${tray[*]} is installed here (scripts/setup installs one)"
   (IFS='|'; echo "any ${tray[*]} $package") >>"$tmp"
