@@ -65,10 +65,9 @@ std::vector<std::string> staging_parent_candidates() {
     return dirs;
 }
 
-std::optional<std::string> unsafe_staging_parent(const std::string& dir) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(dir, ec);
-    if (ec) return dir + ": " + ec.message();
+std::optional<std::string> unsafe_staging_parent(const std::string& real_dir) {
+    const fs::path real(real_dir);
+    if (!real.is_absolute()) return real_dir + " is not an absolute path";
     const uid_t self = ::geteuid();
     // Every directory from the root down: one that another user may rename entries of lets him
     // move the private directory, or a directory above it, away and put his own in its place.
@@ -87,15 +86,18 @@ std::optional<std::string> unsafe_staging_parent(const std::string& dir) {
     return std::nullopt;
 }
 
-std::variant<std::string, std::string> choose_staging_parent() {
+StagingParent choose_staging_parent() {
     std::optional<std::string> first_reason;
     for (const std::string& dir : staging_parent_candidates()) {
-        std::optional<std::string> reason = unsafe_staging_parent(dir);
-        if (!reason) return std::variant<std::string, std::string>(std::in_place_index<0>, dir);
+        std::error_code ec;
+        const std::string real = fs::canonical(dir, ec).string();
+        std::optional<std::string> reason =
+            ec ? std::optional<std::string>(dir + ": " + ec.message())
+               : unsafe_staging_parent(real);
+        if (!reason) return {real, {}};
         if (!first_reason) first_reason = std::move(reason);
     }
-    return std::variant<std::string, std::string>(
-        std::in_place_index<1>, "no private place to stage the installer: " + *first_reason);
+    return {std::nullopt, "no private place to stage the installer: " + *first_reason};
 }
 
 namespace {
@@ -225,9 +227,9 @@ InstallerRun stage_and_run_installer(const std::string& payload_dir, InstallActi
     // A name nobody can know ahead, created with mode 0700 and never an existing entry reused,
     // in a directory where no other user can rename it: nothing another user planted blocks or
     // redirects the run, and what root is handed is what was copied and checked.
-    auto parent = choose_staging_parent();
-    if (parent.index() == 1) return std::get<1>(parent);
-    std::string stage = (fs::path(std::get<0>(parent)) / "wrenmoore-stage-XXXXXX").string();
+    const StagingParent parent = choose_staging_parent();
+    if (!parent.path) return parent.refusal;
+    std::string stage = (fs::path(*parent.path) / "wrenmoore-stage-XXXXXX").string();
     if (!::mkdtemp(stage.data())) return "cannot create staging dir: " + errno_text();
     StagingGuard guard{stage};
     int rc;

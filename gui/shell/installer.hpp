@@ -41,13 +41,19 @@ const PayloadDigests& built_payload_digests();
 // when set and not empty, and /tmp; a relative one is made absolute.
 std::vector<std::string> staging_parent_candidates();
 
-// Why a directory is no safe parent for a private directory: it, or a directory above it, may
-// be written by a user other than root and this process's own without the sticky bit (so
-// another user could rename what is made in it), or it is not a directory. None when it is safe.
-std::optional<std::string> unsafe_staging_parent(const std::string& dir);
+// Why a directory (an absolute path without links) is no safe parent for a private directory:
+// it, or a directory above it, belongs to a user other than root and this process's own, or may
+// be written by others without the sticky bit (either could rename what is made in it), or it
+// is not a directory. None when it is safe.
+std::optional<std::string> unsafe_staging_parent(const std::string& real_dir);
 
-// The first safe candidate, or the refusal that names why none is.
-std::variant<std::string, std::string> choose_staging_parent();
+// The first safe candidate, with its links resolved (a link could be pointed elsewhere after
+// the check), or the refusal that names why none is.
+struct StagingParent {
+    std::optional<std::string> path;
+    std::string refusal;
+};
+StagingParent choose_staging_parent();
 
 // A run's outcome: a failure of staging or launching, or the finished pkexec process.
 using InstallerRun = std::variant<std::string, ChildOutcome>;

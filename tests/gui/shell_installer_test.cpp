@@ -508,9 +508,13 @@ TEST_F(InstallerRunTest, OnlyDirectoriesOthersCannotRenameInAreStagingParents) {
     // Such a TMPDIR is passed over for the next candidate.
     ::setenv("TMPDIR", open.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", sticky.c_str(), 1);
-    EXPECT_EQ(std::get<0>(choose_staging_parent()), sticky.string());
+    EXPECT_EQ(choose_staging_parent().path, sticky.string());
     ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(std::get<0>(choose_staging_parent()), "/tmp");
+    EXPECT_EQ(choose_staging_parent().path, "/tmp");
+    // Through a link, the directory it points at is the one checked and used.
+    fs::create_directory_symlink(sticky, root_ / "link");
+    ::setenv("TMPDIR", (root_ / "link").c_str(), 1);
+    EXPECT_EQ(choose_staging_parent().path, sticky.string());
 }
 
 // A second user who keeps renaming every staging directory he sees in a shared TMPDIR that
