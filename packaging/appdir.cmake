@@ -1,11 +1,13 @@
 # Lays out the application image's tree, run by the target `appdir`:
-#   cmake -DAPPDIR=... -DSOURCE_DIR=... -DGUI=... -DDAEMON=... -DWEBKIT_HELPERS=... -DWEBKIT_DEST=...
+#   cmake -DAPPDIR=... -DSOURCE_DIR=... -DGUI=... -DDAEMON=... -DTRAY_LIBRARIES="a|b"
 #         -DVERSION=... -DRELEASE_DATE=... -DSITE=... -P appdir.cmake
 # The tree: AppRun, the desktop file and icon at the top, the program in usr/bin, the icons, the
-# desktop file and the AppStream file in usr/share, the installer payload in the resource
-# directory usr/lib/wrenmoore-gui/payload, and the web view's helper processes where the program
-# points WebKit when it runs from an image.
-foreach(var APPDIR SOURCE_DIR GUI DAEMON WEBKIT_HELPERS WEBKIT_DEST VERSION RELEASE_DATE SITE)
+# desktop file and the AppStream file in usr/share, and in the resource directory
+# usr/lib/wrenmoore-gui the installer payload (payload/) and the list of the host's libraries
+# that AppRun checks before the program starts (host-libraries).
+# The program uses the host's WebKitGTK, so the image carries none of WebKit's helper processes
+# or its injected bundle: those of another WebKit build could only break the host's.
+foreach(var APPDIR SOURCE_DIR GUI DAEMON TRAY_LIBRARIES VERSION RELEASE_DATE SITE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "appdir.cmake: ${var} is not set")
   endif()
@@ -42,7 +44,12 @@ file(INSTALL ${pkg}/appimage-install.sh ${DAEMON} DESTINATION ${payload}
 file(INSTALL ${pkg}/wrenmoored.service ${pkg}/wrenmoore.sysusers.conf ${pkg}/wrenmoore.tmpfiles.conf
      DESTINATION ${payload} FILE_PERMISSIONS ${file_perms})
 
-file(INSTALL ${WEBKIT_HELPERS}/WebKitWebProcess ${WEBKIT_HELPERS}/WebKitNetworkProcess
-     ${WEBKIT_HELPERS}/WebKitGPUProcess DESTINATION ${APPDIR}/${WEBKIT_DEST}
-     FILE_PERMISSIONS ${exec_perms} OPTIONAL)
-file(INSTALL ${WEBKIT_HELPERS}/injected-bundle DESTINATION ${APPDIR}/${WEBKIT_DEST})
+# Made from the program's own NEEDED entries and the tray libraries it loads at run time.
+string(REPLACE "|" ";" tray "${TRAY_LIBRARIES}")
+execute_process(
+  COMMAND bash ${pkg}/host-libraries.sh ${GUI} ${APPDIR}/usr/lib/wrenmoore-gui/host-libraries
+          ${tray}
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "appdir.cmake: the list of the host's libraries could not be made")
+endif()

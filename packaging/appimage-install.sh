@@ -118,6 +118,25 @@ require_systemctl() {
   command -v systemctl >/dev/null || fail "systemctl not found: the service needs systemd"
 }
 
+# The programs the daemon runs to enforce a block, at the paths it runs them from, and the
+# Debian package of each.
+readonly enforcement_tools=(/usr/sbin/nft:nftables /usr/bin/chattr:e2fsprogs)
+
+require_enforcement_tools() {
+  local entry names=() packages=()
+  local tool
+  for entry in "${enforcement_tools[@]}"; do
+    tool=${entry%%:*}
+    [[ -x $tool ]] && continue
+    names+=("${tool##*/}")
+    packages+=("${entry#*:}")
+  done
+  ((${#names[@]} == 0)) && return 0
+  local listed=${names[0]} them=it name
+  for name in "${names[@]:1}"; do listed+=" and $name" them=them; done
+  fail "the service needs $listed, which this system lacks; install $them with: sudo apt install ${packages[*]}"
+}
+
 install_service() {
   local here=$1 user=$2 name
   for name in "${payload[@]}"; do
@@ -125,6 +144,7 @@ install_service() {
   done
   refuse_package_install
   require_systemctl
+  require_enforcement_tools
   local bundled installed
   bundled=$(daemon_version "$here/wrenmoored")
   [[ -n $bundled ]] || fail "the bundled wrenmoored does not run on this system"

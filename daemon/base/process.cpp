@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +145,29 @@ Command with_time_limit(unsigned seconds, std::string program, std::vector<std::
     return command;
 }
 
+std::optional<std::string> missing_program(const Command& command, const ExitStatus& status) {
+    // The tool's own status for a program it cannot find (126 is one it found but cannot run).
+    constexpr int kToolNotFound = 127;
+    if (command.program != "/usr/bin/timeout" || command.args.size() < 3) return std::nullopt;
+    if (!status.exited_with(kToolNotFound)) return std::nullopt;
+    const std::string& program = command.args[2];
+    struct stat st {};
+    if (::stat(program.c_str(), &st) == 0) return std::nullopt;
+    return program;
+}
+
+Error program_not_found(std::string_view program) {
+    return Error(std::string(program) + " not found", ErrorKind::Os, ENOENT);
+}
+
+bool is_program_not_found(const Error& error) {
+    for (const ErrorLink& link : error.chain())
+        if (link.kind == ErrorKind::Os && link.os_code == ENOENT &&
+            link.message.ends_with(" not found"))
+            return true;
+    return false;
+}
+
 ExitStatus ExitStatus::from_wait_status(int status) {
     if (WIFSIGNALED(status)) return ExitStatus{Kind::Signaled, WTERMSIG(status)};
     return ExitStatus{Kind::Exited, WEXITSTATUS(status)};
@@ -163,6 +187,7 @@ std::string ExitStatus::to_string() const {
 Child Child::spawn(const Command& command, StdioSetup stdio) {
     Child child;
     child.program_ = command.program;
+    bool not_found = false;
     try {
         FileActions actions;
         Pipe in, out, err;
@@ -196,21 +221,24 @@ Child Child::spawn(const Command& command, StdioSetup stdio) {
         pid_t pid = -1;
         const int rc = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(),
                                      argv.data(), environ);
-        if (rc != 0) throw Error::os(rc);
-        child.pid_ = pid;
-
-        // The child's ends close here with the pipes; the parent keeps its own.
-        child.stdin_ = std::move(in.write_end);
-        child.stdout_ = std::move(out.read_end);
-        child.stderr_ = std::move(err.read_end);
-        if (child.stdin_) {
-            const int flags = ::fcntl(child.stdin_.get(), F_GETFL);
-            ::fcntl(child.stdin_.get(), F_SETFL, flags | O_NONBLOCK);
+        not_found = rc == ENOENT;
+        if (rc != 0 && !not_found) throw Error::os(rc);
+        if (!not_found) {
+            child.pid_ = pid;
+            // The child's ends close here with the pipes; the parent keeps its own.
+            child.stdin_ = std::move(in.write_end);
+            child.stdout_ = std::move(out.read_end);
+            child.stderr_ = std::move(err.read_end);
+            if (child.stdin_) {
+                const int flags = ::fcntl(child.stdin_.get(), F_GETFL);
+                ::fcntl(child.stdin_.get(), F_SETFL, flags | O_NONBLOCK);
+            }
         }
     } catch (Error& e) {
         e.context("starting " + command.program);
         throw;
     }
+    if (not_found) throw program_not_found(command.program);
     return child;
 }
 

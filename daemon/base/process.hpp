@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "daemon/base/unique_fd.hpp"
 
 namespace wm::process {
@@ -42,6 +43,16 @@ struct ExitStatus {
     bool operator==(const ExitStatus&) const = default;
 };
 
+// The program a command could not run because it does not exist: when the time limit tool
+// exits with 127 (its "command not found"), the program it was to run. None otherwise.
+std::optional<std::string> missing_program(const Command& command, const ExitStatus& status);
+
+// The error "{program} not found" (an operating-system error of code ENOENT), for a program
+// that is not installed: what to install follows from its name, so no cause is guessed.
+Error program_not_found(std::string_view program);
+// True when the chain holds a `program_not_found` error.
+bool is_program_not_found(const Error& error);
+
 // What a finished child left behind. Streams that were not piped stay empty.
 struct Output {
     ExitStatus status;
@@ -62,7 +73,8 @@ struct StdioSetup {
 // killed with SIGKILL and reaped. Not shareable between threads; movable.
 class Child {
   public:
-    // Throws `Error` "starting {program}" over the OS error when it cannot be started.
+    // Throws `Error` "starting {program}" over the OS error when it cannot be started, and
+    // `program_not_found` when the program does not exist.
     static Child spawn(const Command& command, StdioSetup stdio);
 
     Child(Child&& other) noexcept;

@@ -9,14 +9,19 @@ namespace wm {
 void flush_resolver_cache() noexcept {
     constexpr const char* target = "wrenmoored::dns";
     try {
+        const process::Command command =
+            process::with_time_limit(5, "/usr/bin/resolvectl", {"flush-caches"});
         process::Output output;
         try {
-            output =
-                process::run(process::with_time_limit(5, "/usr/bin/resolvectl", {"flush-caches"}),
-                             process::RunOptions::discard_output());
+            output = process::run(command, process::RunOptions::discard_output());
         } catch (const Error& e) {
             WM_DEBUG(target, "could not run resolvectl — skipping DNS cache flush",
                      log::field("e", e));
+            return;
+        }
+        if (auto missing = process::missing_program(command, output.status)) {
+            WM_DEBUG(target, "could not run resolvectl — skipping DNS cache flush",
+                     log::field("e", process::program_not_found(*missing)));
             return;
         }
         if (output.status.success()) {

@@ -47,7 +47,11 @@ std::string trimmed_stderr(const process::Output& output) {
     return std::string(trim_white_space(utf8_lossy(output.err)));
 }
 
-Error status_error(std::string_view what, const process::Output& output) {
+// A failed status; when the time limit tool could not find nft, that is what it says.
+Error status_error(std::string_view what, const process::Command& command,
+                   const process::Output& output) {
+    if (auto missing = process::missing_program(command, output.status))
+        return process::program_not_found(*missing).context(std::string(what));
     return Error(std::string(what) + " (status " + output.status.to_string() +
                  "): " + trimmed_stderr(output));
 }
@@ -102,9 +106,10 @@ bool nft_delete_found_no_table(const process::ExitStatus& status, std::string_vi
 }
 
 void nft_delete_doh_table() {
+    const process::Command command = nft_command(table_args("delete"));
     process::Output output;
     try {
-        output = process::run(nft_command(table_args("delete")));
+        output = process::run(command);
     } catch (Error& e) {
         e.context("spawning nft delete");
         throw;
@@ -114,7 +119,7 @@ void nft_delete_doh_table() {
         return;
     }
     if (nft_delete_found_no_table(output.status, utf8_lossy(output.err))) return;
-    throw status_error("nft delete failed", output);
+    throw status_error("nft delete failed", command, output);
 }
 
 void nft_apply_doh_table() {
@@ -125,10 +130,11 @@ void nft_apply_doh_table() {
     }
 
     const std::string ruleset = render_doh_ruleset();
+    const process::Command command = nft_command({"-f", "-"});
     std::optional<process::Child> child;
     try {
         child.emplace(process::Child::spawn(
-            nft_command({"-f", "-"}),
+            command,
             process::StdioSetup{process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Pipe}));
     } catch (Error& e) {
         e.context("spawning nft (is nftables installed?)");
@@ -146,7 +152,8 @@ void nft_apply_doh_table() {
                 output = child->wait();
             } catch (const Error&) {
             }
-            if (output && !output->status.success()) throw status_error("nft -f failed", *output);
+            if (output && !output->status.success())
+                throw status_error("nft -f failed", command, *output);
         }
         e.context("writing ruleset to nft stdin");
         throw;
@@ -160,7 +167,7 @@ void nft_apply_doh_table() {
         e.context("waiting on nft");
         throw;
     }
-    if (!output.status.success()) throw status_error("nft -f failed", output);
+    if (!output.status.success()) throw status_error("nft -f failed", command, output);
     WM_DEBUG(log_target, "installed nftables DoH block table");
 }
 

@@ -23,12 +23,17 @@ EnvChanges webkit_environment_fixes(const EnvMap& env, const PathCheck& exists) 
 
     const auto appdir = env.find("APPDIR");
     if (present("APPIMAGE") && appdir != env.end()) {
+        // Only an image that carries WebKit's helpers and bundle (with the WebKitGTK they belong
+        // to) points WebKit at them: those of another WebKit build could only break the host's.
         const fs::path webview_dir =
             fs::path(appdir->second) / "usr/lib/x86_64-linux-gnu/webkit2gtk-4.1";
-        if (!present("WEBKIT_EXEC_PATH")) changes.emplace_back("WEBKIT_EXEC_PATH", webview_dir);
+        const fs::path bundle_dir = webview_dir / "injected-bundle";
+        if (!present("WEBKIT_EXEC_PATH") && exists(webview_dir / "WebKitWebProcess"))
+            changes.emplace_back("WEBKIT_EXEC_PATH", webview_dir);
         // Always derived from APPDIR, whatever WEBKIT_EXEC_PATH already held.
-        if (!present("WEBKIT_INJECTED_BUNDLE_PATH"))
-            changes.emplace_back("WEBKIT_INJECTED_BUNDLE_PATH", webview_dir / "injected-bundle");
+        if (!present("WEBKIT_INJECTED_BUNDLE_PATH") &&
+            exists(bundle_dir / "libwebkit2gtkinjectedbundle.so"))
+            changes.emplace_back("WEBKIT_INJECTED_BUNDLE_PATH", bundle_dir);
     }
 
     const bool nvidia = exists("/proc/driver/nvidia/version") || exists("/sys/module/nvidia");

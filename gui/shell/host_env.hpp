@@ -21,7 +21,8 @@ using EnvChanges = std::vector<std::pair<std::string, std::string>>;
 using PathCheck = std::function<bool(const std::string&)>;
 
 // The variables to set, in order: WEBKIT_EXEC_PATH and WEBKIT_INJECTED_BUNDLE_PATH derived from
-// APPDIR (when APPIMAGE and APPDIR are both present), and WEBKIT_DISABLE_DMABUF_RENDERER=1 when
+// APPDIR (when APPIMAGE and APPDIR are both present, each only when the image carries the files
+// it names: the web process, the bundle's library), and WEBKIT_DISABLE_DMABUF_RENDERER=1 when
 // an NVIDIA driver marker exists. A variable that is present is never changed.
 EnvChanges webkit_environment_fixes(const EnvMap& env, const PathCheck& exists);
 

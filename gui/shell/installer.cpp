@@ -1,6 +1,7 @@
 #include "gui/shell/installer.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "core/text.hpp"
@@ -31,21 +33,71 @@ done
 bash "$tmp/appimage-install.sh" "$action" "$tgt_user"
 )SCRIPT";
 
+namespace {
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+}  // namespace
+
 std::string_view action_name(InstallAction action) {
     return action == InstallAction::Install ? "install" : "uninstall";
 }
 
-std::string staging_parent_dir() {
-    // An empty TMPDIR names no directory; a relative one is taken from the working directory,
-    // so every path handed to pkexec is absolute.
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path dir = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
-    if (dir.is_relative()) {
-        std::error_code ec;
-        fs::path absolute = fs::absolute(dir, ec);
-        if (!ec) dir = std::move(absolute);
+std::vector<std::string> staging_parent_candidates() {
+    // An empty variable names no directory; a relative one is taken from the working
+    // directory, so every path handed to pkexec is absolute.
+    std::vector<std::string> dirs;
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        fs::path dir(value);
+        if (dir.is_relative()) {
+            std::error_code ec;
+            fs::path absolute = fs::absolute(dir, ec);
+            if (ec) continue;
+            dir = std::move(absolute);
+        }
+        dirs.push_back(dir.string());
     }
-    return dir.string();
+    dirs.emplace_back("/tmp");
+    return dirs;
+}
+
+std::optional<std::string> unsafe_staging_parent(const std::string& real_dir) {
+    const fs::path real(real_dir);
+    if (!real.is_absolute()) return real_dir + " is not an absolute path";
+    const uid_t self = ::geteuid();
+    // Every directory from the root down: one that another user may rename entries of lets him
+    // move the private directory, or a directory above it, away and put his own in its place.
+    fs::path prefix;
+    for (const fs::path& part : real) {
+        prefix /= part;
+        struct stat st {};
+        if (::lstat(prefix.c_str(), &st) != 0) return prefix.string() + ": " + errno_text();
+        if (!S_ISDIR(st.st_mode)) return prefix.string() + " is not a directory";
+        const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (st.st_uid != 0 && st.st_uid != self)
+            return prefix.string() + " belongs to another user";
+        if (others_write && !(st.st_mode & S_ISVTX))
+            return prefix.string() + " may be written by other users and has no sticky bit";
+    }
+    return std::nullopt;
+}
+
+StagingParent choose_staging_parent() {
+    std::optional<std::string> first_reason;
+    for (const std::string& dir : staging_parent_candidates()) {
+        std::error_code ec;
+        const std::string real = fs::canonical(dir, ec).string();
+        std::optional<std::string> reason =
+            ec ? std::optional<std::string>(dir + ": " + ec.message())
+               : unsafe_staging_parent(real);
+        if (!reason) return {real, {}};
+        if (!first_reason) first_reason = std::move(reason);
+    }
+    return {std::nullopt, "no private place to stage the installer: " + *first_reason};
 }
 
 namespace {
@@ -70,10 +122,6 @@ class UniqueFd {
     int fd_;
 };
 
-std::string errno_text() {
-    return std::strerror(errno);
-}
-
 // Removes the staging directory whatever happened while it was in use.
 struct StagingGuard {
     std::string path;
@@ -94,11 +142,42 @@ bool write_all(int fd, const char* data, size_t size) {
     return true;
 }
 
+// The SHA-256 of a stream of bytes, in lower-case hexadecimal.
+class Sha256 {
+  public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+    }
+    void update(const char* data, size_t size) {
+        ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1;
+    }
+    std::optional<std::string> hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return std::nullopt;
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < len; ++i) {
+            out += kDigits[md[i] >> 4];
+            out += kDigits[md[i] & 0xf];
+        }
+        return out;
+    }
+
+  private:
+    struct Free {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+    bool ok_ = false;
+};
+
 // Copies the contents and permission bits of `src` to a new file `name` in the directory
-// `stage_fd`. The file is created exclusively and never through a link, so nothing planted in
-// the directory's place is written to or reused.
+// `stage_fd`, hashing the bytes as they are written: the digest is that of the copy, never of
+// whatever a later read by path would find. The file is created exclusively and never through
+// a link, so nothing planted in the directory's place is written to or reused.
 std::optional<std::string> copy_into_stage(const std::string& src, int stage_fd,
-                                           const std::string& name) {
+                                           const std::string& name, std::string& digest) {
     UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return errno_text();
     struct stat st {};
@@ -106,57 +185,51 @@ std::optional<std::string> copy_into_stage(const std::string& src, int stage_fd,
     UniqueFd out(::openat(stage_fd, name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return errno_text();
+    Sha256 hash;
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno_text();
         if (n == 0) break;
+        hash.update(buf, static_cast<size_t>(n));
         if (!write_all(out.get(), buf, static_cast<size_t>(n))) return errno_text();
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno_text();
+    std::optional<std::string> hex = hash.hex();
+    if (!hex) return "SHA-256 unavailable";
+    digest = std::move(*hex);
     return std::nullopt;
 }
 
-// The first word of sha256sum's output, when it has the length of a digest.
-std::optional<std::string> digest_word(const std::string& output) {
-    const std::string text = utf8_lossy(output);
-    std::string_view rest = trim_white_space(text);
-    size_t end = 0;
-    while (end < rest.size()) {
-        size_t next = end;
-        if (is_white_space(next_scalar(rest, next))) break;
-        end = next;
-    }
-    const std::string_view word = rest.substr(0, end);
-    if (count_scalars(word) != 64) return std::nullopt;
-    return std::string(word);
-}
-
 std::optional<std::string> stage_one(const std::string& payload_dir, const std::string& stage,
-                                     int stage_fd, std::string_view name, StagedEntry& entry) {
+                                     int stage_fd, std::string_view name, std::string_view expected,
+                                     StagedEntry& entry) {
     const std::string label(name);
-    const std::string dst = (fs::path(stage) / label).string();
-    if (auto failure = copy_into_stage((fs::path(payload_dir) / label).string(), stage_fd, label))
+    std::string digest;
+    if (auto failure =
+            copy_into_stage((fs::path(payload_dir) / label).string(), stage_fd, label, digest))
         return "cannot stage " + label + ": " + *failure;
-
-    ChildOutcome hash = run_child({"sha256sum", dst});
-    if (hash.start_error) return "cannot hash " + label + ": " + *hash.start_error;
-    if (hash.signaled || hash.exit_code != 0) return "sha256sum failed for " + label;
-    std::optional<std::string> digest = digest_word(hash.out);
-    if (!digest) return "unexpected sha256 output for " + label;
-    entry.path = dst;
-    entry.digest = std::move(*digest);
+    if (digest != expected)
+        return "the installer's " + label +
+               " differs from the one this program was built with \u2014 re-download the "
+               "AppImage.";
+    entry.path = (fs::path(stage) / label).string();
+    entry.digest = std::move(digest);
     return std::nullopt;
 }
 
 }  // namespace
 
 InstallerRun stage_and_run_installer(const std::string& payload_dir, InstallAction action,
-                                     const std::string& target_user) {
-    // A name nobody can know ahead, created with mode 0700 and never an existing entry reused:
-    // nothing another user planted in the shared directory blocks or redirects the run.
-    std::string stage = (fs::path(staging_parent_dir()) / "wrenmoore-stage-XXXXXX").string();
+                                     const std::string& target_user,
+                                     const PayloadDigests& expected) {
+    // A name nobody can know ahead, created with mode 0700 and never an existing entry reused,
+    // in a directory where no other user can rename it: nothing another user planted blocks or
+    // redirects the run, and what root is handed is what was copied and checked.
+    const StagingParent parent = choose_staging_parent();
+    if (!parent.path) return parent.refusal;
+    std::string stage = (fs::path(*parent.path) / "wrenmoore-stage-XXXXXX").string();
     if (!::mkdtemp(stage.data())) return "cannot create staging dir: " + errno_text();
     StagingGuard guard{stage};
     int rc;
@@ -168,9 +241,10 @@ InstallerRun stage_and_run_installer(const std::string& payload_dir, InstallActi
     if (!stage_fd) return "cannot create staging dir: " + errno_text();
 
     std::vector<StagedEntry> entries;
-    for (std::string_view name : kPayloadFiles) {
+    for (size_t i = 0; i < kPayloadFiles.size(); ++i) {
         StagedEntry entry;
-        if (auto failure = stage_one(payload_dir, stage, stage_fd.get(), name, entry))
+        if (auto failure =
+                stage_one(payload_dir, stage, stage_fd.get(), kPayloadFiles[i], expected[i], entry))
             return *failure;
         entries.push_back(std::move(entry));
     }
@@ -318,7 +392,8 @@ std::optional<std::string> run_installer_blocking(const std::string& resource_di
     if (!fs::exists(fs::path(payload) / "appimage-install.sh", ec))
         return "installer payload not found under " + payload +
                " \u2014 is this the AppImage build?";
-    InstallerRun run = stage_and_run_installer(payload, action, target_user);
+    InstallerRun run =
+        stage_and_run_installer(payload, action, target_user, built_payload_digests());
     if (auto* failure = std::get_if<std::string>(&run)) return installer_launch_message(*failure);
     return installer_exit_message(action, std::get<ChildOutcome>(run));
 }

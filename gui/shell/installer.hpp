@@ -1,13 +1,15 @@
 #pragma once
 // Installing, updating and removing the system service from the application image: the five
-// payload files are staged in a private directory, hashed, and handed to `pkexec` together with
-// a short script that checks every hash again as root before it runs the image's installer.
+// payload files are copied into a private directory, hashed from the copied bytes and checked
+// against the digests fixed at build time, and handed to `pkexec` together with a short script
+// that checks every hash again as root before it runs the image's installer.
 
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/protocol.hpp"
 #include "gui/shell/subprocess.hpp"
@@ -27,17 +29,41 @@ inline constexpr std::array<std::string_view, 5> kPayloadFiles{
 // own, checks the copy against its digest (exit 97 on a mismatch) and runs the installer copy.
 extern const std::string_view kVerificationScript;
 
-// Where staging directories are made: TMPDIR when set and not empty (made absolute), and /tmp
-// otherwise. Each run makes a new `wrenmoore-stage-XXXXXX` there with mkdtemp.
-std::string staging_parent_dir();
+// The SHA-256 digests (64 lower-case hexadecimal characters) of the payload files, in the order
+// of kPayloadFiles.
+using PayloadDigests = std::array<std::string_view, kPayloadFiles.size()>;
+
+// The digests of the payload this program was built with (generated at build time from the
+// files the image carries).
+const PayloadDigests& built_payload_digests();
+
+// Where a staging directory may be made, in order of preference: XDG_RUNTIME_DIR and TMPDIR
+// when set and not empty, and /tmp; a relative one is made absolute.
+std::vector<std::string> staging_parent_candidates();
+
+// Why a directory (an absolute path without links) is no safe parent for a private directory:
+// it, or a directory above it, belongs to a user other than root and this process's own, or may
+// be written by others without the sticky bit (either could rename what is made in it), or it
+// is not a directory. None when it is safe.
+std::optional<std::string> unsafe_staging_parent(const std::string& real_dir);
+
+// The first safe candidate, with its links resolved (a link could be pointed elsewhere after
+// the check), or the refusal that names why none is.
+struct StagingParent {
+    std::optional<std::string> path;
+    std::string refusal;
+};
+StagingParent choose_staging_parent();
 
 // A run's outcome: a failure of staging or launching, or the finished pkexec process.
 using InstallerRun = std::variant<std::string, ChildOutcome>;
 
-// Stages and hashes the five files of `payload_dir` in a staging directory of its own, runs
-// pkexec and removes the staging directory. Blocks until pkexec ends.
+// Copies the five files of `payload_dir` into a staging directory of its own, hashing the bytes
+// as they are copied, refuses any that differ from `expected`, runs pkexec and removes the
+// staging directory. Blocks until pkexec ends.
 InstallerRun stage_and_run_installer(const std::string& payload_dir, InstallAction action,
-                                     const std::string& target_user);
+                                     const std::string& target_user,
+                                     const PayloadDigests& expected);
 
 // The message for a finished pkexec process; none for success.
 std::optional<std::string> installer_exit_message(InstallAction action, const ChildOutcome& run);

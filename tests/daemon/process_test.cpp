@@ -51,9 +51,17 @@ TEST(Process, MissingProgramIsAnErrorNamingIt) {
         run(Command{"/nonexistent/tool", {"x"}});
         FAIL() << "expected an error";
     } catch (const Error& e) {
-        EXPECT_EQ(e.alternate(), "starting /nonexistent/tool: No such file or directory");
+        EXPECT_EQ(e.alternate(), "/nonexistent/tool not found");
         EXPECT_TRUE(e.has_os_code(ENOENT));
     }
+    // Under the time limit the tool starts and the program it runs is the one missing.
+    const Command limited = with_time_limit(5, "/nonexistent/tool", {"x"});
+    const Output output = run(limited);
+    EXPECT_EQ(missing_program(limited, output.status), "/nonexistent/tool");
+    // A program that exists and exits with 127 itself is not missing.
+    for (const Command& c : {with_time_limit(5, "/bin/sh", {"-c", "exit 127"}),
+                             Command{"/bin/sh", {"-c", "exit 127"}}})
+        EXPECT_EQ(missing_program(c, run(c).status), std::nullopt);
 }
 
 TEST(Process, FeedsLargeInputWhileDrainingLargeOutput) {

@@ -88,6 +88,16 @@ TEST(Environment, WebViewVariablesAndTheNvidiaSwitch) {
     const std::string webview = "usr/lib/x86_64-linux-gnu/webkit2gtk-4.1";
     const std::string nvidia_proc = "/proc/driver/nvidia/version";
     const std::string nvidia_module = "/sys/module/nvidia";
+    // The web process and the bundle's library, as an image that carries them has them.
+    auto carried = [&webview](const std::string& appdir) {
+        return std::set<std::string>{
+            appdir + webview + "/WebKitWebProcess",
+            appdir + webview + "/injected-bundle/libwebkit2gtkinjectedbundle.so"};
+    };
+    auto with = [](std::set<std::string> paths, const std::string& more) {
+        paths.insert(more);
+        return paths;
+    };
     struct Case {
         const char* name;
         EnvMap env;
@@ -96,32 +106,40 @@ TEST(Environment, WebViewVariablesAndTheNvidiaSwitch) {
     } cases[] = {
         {"outside an image, no driver", {{"HOME", "/h"}}, {}, {}},
         {"APPIMAGE without APPDIR", {{"APPIMAGE", "/a.AppImage"}}, {}, {}},
-        {"APPDIR without APPIMAGE", {{"APPDIR", "/tmp/x"}}, {}, {}},
+        {"APPDIR without APPIMAGE", {{"APPDIR", "/tmp/x"}}, carried("/tmp/x/"), {}},
+        {"an image that carries no WebKit files",
+         {{"APPIMAGE", "a"}, {"APPDIR", "/tmp/x"}},
+         {},
+         {}},
+        {"an image with the helpers and no bundle",
+         {{"APPIMAGE", "a"}, {"APPDIR", "/tmp/x"}},
+         {"/tmp/x/" + webview + "/WebKitWebProcess"},
+         {{"WEBKIT_EXEC_PATH", "/tmp/x/" + webview}}},
         {"an empty APPIMAGE counts",
          {{"APPIMAGE", ""}, {"APPDIR", "/tmp/x"}},
-         {},
+         carried("/tmp/x/"),
          {{"WEBKIT_EXEC_PATH", "/tmp/x/" + webview},
           {"WEBKIT_INJECTED_BUNDLE_PATH", "/tmp/x/" + webview + "/injected-bundle"}}},
         {"no doubled separator",
          {{"APPIMAGE", "a"}, {"APPDIR", "/tmp/x/"}},
-         {},
+         carried("/tmp/x/"),
          {{"WEBKIT_EXEC_PATH", "/tmp/x/" + webview},
           {"WEBKIT_INJECTED_BUNDLE_PATH", "/tmp/x/" + webview + "/injected-bundle"}}},
         {"an empty APPDIR gives the relative path",
          {{"APPIMAGE", "a"}, {"APPDIR", ""}},
-         {},
+         carried(""),
          {{"WEBKIT_EXEC_PATH", webview},
           {"WEBKIT_INJECTED_BUNDLE_PATH", webview + "/injected-bundle"}}},
         {"a present exec path is kept; the bundle still comes from APPDIR",
          {{"APPIMAGE", "a"}, {"APPDIR", "/tmp/x"}, {"WEBKIT_EXEC_PATH", "/opt/w"}},
-         {},
+         carried("/tmp/x/"),
          {{"WEBKIT_INJECTED_BUNDLE_PATH", "/tmp/x/" + webview + "/injected-bundle"}}},
         {"both present, even empty",
          {{"APPIMAGE", "a"},
           {"APPDIR", "/tmp/x"},
           {"WEBKIT_EXEC_PATH", ""},
           {"WEBKIT_INJECTED_BUNDLE_PATH", "/b"}},
-         {},
+         carried("/tmp/x/"),
          {}},
         {"the driver's proc file", {}, {nvidia_proc}, {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}},
         {"the driver's module", {}, {nvidia_module}, {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}},
@@ -131,7 +149,7 @@ TEST(Environment, WebViewVariablesAndTheNvidiaSwitch) {
          {}},
         {"both rules at once",
          {{"APPIMAGE", "a"}, {"APPDIR", "/x"}},
-         {nvidia_module},
+         with(carried("/x/"), nvidia_module),
          {{"WEBKIT_EXEC_PATH", "/x/" + webview},
           {"WEBKIT_INJECTED_BUNDLE_PATH", "/x/" + webview + "/injected-bundle"},
           {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}},

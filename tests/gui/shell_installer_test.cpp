@@ -5,9 +5,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -22,6 +25,18 @@ namespace wm::gui {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The digests of the fixture's payload, standing in for those a build fixes in the program.
+std::array<std::string, kPayloadFiles.size()> g_digest_text;
+PayloadDigests g_digests;
+
+}  // namespace
+
+const PayloadDigests& built_payload_digests() {
+    return g_digests;
+}
+
+namespace {
 
 // The script pkexec must be given, byte for byte.
 const std::string kExpectedScript =
@@ -134,18 +149,23 @@ TEST(InstallerEnvironment, StagingPathTargetUserAndResourceDir) {
         std::optional<std::string> value;
     };
     std::vector<Saved> saved;
-    for (const char* name : {"TMPDIR", "USER", "APPDIR"}) {
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "USER", "APPDIR"}) {
         const char* v = getenv(name);
         saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
     }
+    using Dirs = std::vector<std::string>;
     ::unsetenv("TMPDIR");
-    EXPECT_EQ(staging_parent_dir(), "/tmp");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(staging_parent_candidates(), Dirs{"/tmp"});
     ::setenv("TMPDIR", "", 1);
-    EXPECT_EQ(staging_parent_dir(), "/tmp");
+    ::setenv("XDG_RUNTIME_DIR", "", 1);
+    EXPECT_EQ(staging_parent_candidates(), Dirs{"/tmp"});
     ::setenv("TMPDIR", "/var/tmp/x", 1);
-    EXPECT_EQ(staging_parent_dir(), "/var/tmp/x");
+    EXPECT_EQ(staging_parent_candidates(), (Dirs{"/var/tmp/x", "/tmp"}));
     ::setenv("TMPDIR", "rel/tmp", 1);
-    EXPECT_EQ(staging_parent_dir(), (fs::current_path() / "rel/tmp").string());
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+    EXPECT_EQ(staging_parent_candidates(),
+              (Dirs{"/run/user/1000", (fs::current_path() / "rel/tmp").string(), "/tmp"}));
 
     ::unsetenv("USER");
     EXPECT_EQ(install_target_user(), "");
@@ -169,6 +189,11 @@ TEST(InstallerEnvironment, StagingPathTargetUserAndResourceDir) {
         else
             ::unsetenv(s.name);
     }
+}
+
+std::string sha256_of(const fs::path& p) {
+    const ChildOutcome c = run_child({"sha256sum", p.string()});
+    return c.out.substr(0, 64);
 }
 
 // A scratch application image (its resource directory's payload), a stand-in pkexec first on
@@ -200,9 +225,12 @@ class InstallerRunTest : public ::testing::Test {
                   "[ -n \"${INSTALLER_STDERR-}\" ] && printf '%s\\n' \"$INSTALLER_STDERR\" >&2\n"
                   "exit ${INSTALLER_EXIT:-0}\n");
         for (std::string_view name : kPayloadFiles)
-            if (name != "appimage-install.sh")
-                write(payload_ / name, "content of " + std::string(name) + "\n");
+            if (name != "appimage-install.sh") write(payload_ / name, content_of(name));
         ::chmod((payload_ / "wrenmoored").c_str(), 0755);
+        for (size_t i = 0; i < kPayloadFiles.size(); ++i) {
+            g_digest_text[i] = sha256_of(payload_ / kPayloadFiles[i]);
+            g_digests[i] = g_digest_text[i];
+        }
 
         // Records its arguments (NUL-separated), the staging directory's mode while it runs
         // and the modes of the staged files, then runs its arguments.
@@ -228,11 +256,12 @@ class InstallerRunTest : public ::testing::Test {
         ::chmod((root_ / "bin/pkexec").c_str(), 0755);
 
         old_path_ = getenv("PATH");
-        for (const char* name : {"TMPDIR", "APPDIR", "USER"}) {
+        for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "APPDIR", "USER"}) {
             const char* v = getenv(name);
             saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
         }
         set_path((root_ / "bin").string() + ":" + old_path_);
+        ::unsetenv("XDG_RUNTIME_DIR");
         ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
         ::setenv("APPDIR", (root_ / "app").c_str(), 1);
     }
@@ -250,6 +279,9 @@ class InstallerRunTest : public ::testing::Test {
         fs::remove_all(root_);
     }
     static void set_path(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
+    static std::string content_of(std::string_view name) {
+        return "content of " + std::string(name) + "\n";
+    }
     static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
     static std::string read(const fs::path& p) {
         std::ifstream in(p);
@@ -284,11 +316,6 @@ class InstallerRunTest : public ::testing::Test {
     std::string old_path_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
-
-std::string sha256_of(const fs::path& p) {
-    const ChildOutcome c = run_child({"sha256sum", p.string()});
-    return c.out.substr(0, 64);
-}
 
 TEST_F(InstallerRunTest, StagesChecksAndRunsTheInstaller) {
     ::umask(0);  // the directory is private whatever the file-creation mask allows
@@ -411,32 +438,17 @@ TEST_F(InstallerRunTest, PkexecEndedByASignal) {
 }
 
 TEST_F(InstallerRunTest, FailuresBeforePkexecStartNothing) {
-    const fs::path bin = root_ / "bin";
-    write(bin / "failing-sha256sum", "#!/bin/sh\nexit 1\n");
-    write(bin / "short-sha256sum", "#!/bin/sh\necho 0123456789abcdef \"$1\"\n");
-    for (const char* s : {"failing-sha256sum", "short-sha256sum"})
-        ::chmod((bin / s).c_str(), 0755);
+    const fs::path sysusers = payload_ / "wrenmoore.sysusers.conf";
     struct Case {
         std::string name;
         std::function<void()> arrange;
         std::string expected;
     } cases[] = {
-        {"no sha256sum", [&] { set_path(path_with({})); },
-         "cannot hash appimage-install.sh: No such file or directory"},
-        {"sha256sum fails",
-         [&] {
-             set_path(path_with({}));
-             fs::copy_file(bin / "failing-sha256sum", root_ / "limited/sha256sum");
-         },
-         "sha256sum failed for appimage-install.sh"},
-        {"sha256sum says something else",
-         [&] {
-             set_path(path_with({}));
-             fs::copy_file(bin / "short-sha256sum", root_ / "limited/sha256sum");
-         },
-         "unexpected sha256 output for appimage-install.sh"},
-        {"a payload file missing", [&] { fs::remove(payload_ / "wrenmoore.sysusers.conf"); },
+        {"a payload file missing", [&] { fs::remove(sysusers); },
          "cannot stage wrenmoore.sysusers.conf: No such file or directory"},
+        {"a payload file other than the build's", [&] { write(sysusers, "content\n"); },
+         "the installer's wrenmoore.sysusers.conf differs from the one this program was built "
+         "with \u2014 re-download the AppImage."},
         {"no pkexec", [&] { set_path(path_with({"sha256sum"}, false)); },
          "pkexec is not installed \u2014 install it with: sudo apt install pkexec"},
     };
@@ -447,7 +459,7 @@ TEST_F(InstallerRunTest, FailuresBeforePkexecStartNothing) {
         EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << c.name;
         set_path((root_ / "bin").string() + ":" + old_path_);
         fs::remove_all(root_ / "limited");
-        write(payload_ / "wrenmoore.sysusers.conf", "content\n");
+        write(sysusers, content_of("wrenmoore.sysusers.conf"));
     }
 }
 
@@ -520,6 +532,93 @@ TEST_F(InstallerRunTest, PlantedStagingNamesNeitherBlockNorRedirect) {
         EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1);
         fs::remove(planted);
     }
+}
+
+// A directory another user may rename entries of is never a staging parent, nor is one below
+// such a directory.
+TEST_F(InstallerRunTest, OnlyDirectoriesOthersCannotRenameInAreStagingParents) {
+    WM_REQUIRE(::geteuid() == 0, "needs root to give directories to another user");
+    const fs::path open = root_ / "open", sticky = root_ / "sticky", theirs = root_ / "theirs";
+    for (const fs::path& d : {open, sticky, theirs, open / "below"})
+        fs::create_directories(d);
+    ::chmod(open.c_str(), 0777);
+    ::chmod(sticky.c_str(), 01777);
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+    write(root_ / "file", "x");
+    const struct {
+        fs::path dir;
+        std::optional<std::string> reason;
+    } cases[] = {
+        {root_ / "tmp", std::nullopt},
+        {sticky, std::nullopt},
+        {open, open.string() + " may be written by other users and has no sticky bit"},
+        {open / "below", open.string() + " may be written by other users and has no sticky bit"},
+        {theirs, theirs.string() + " belongs to another user"},
+        {root_ / "file", (root_ / "file").string() + " is not a directory"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(unsafe_staging_parent(c.dir.string()), c.reason) << c.dir;
+
+    // Such a TMPDIR is passed over for the next candidate.
+    ::setenv("TMPDIR", open.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", sticky.c_str(), 1);
+    EXPECT_EQ(choose_staging_parent().path, sticky.string());
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(choose_staging_parent().path, "/tmp");
+    // Through a link, the directory it points at is the one checked and used.
+    fs::create_directory_symlink(sticky, root_ / "link");
+    ::setenv("TMPDIR", (root_ / "link").c_str(), 1);
+    EXPECT_EQ(choose_staging_parent().path, sticky.string());
+}
+
+// A second user who keeps renaming every staging directory he sees in a shared TMPDIR that
+// anyone may write (no sticky bit) and puts his own in its place, with an installer of his own:
+// the first user's installs never stage there, and his installer never runs.
+TEST_F(InstallerRunTest, AStageSwappedByAnotherUserNeverRuns) {
+    WM_REQUIRE(::geteuid() == 0, "needs root to act as two users");
+    const fs::path shared = root_ / "shared", marks = root_ / "marks";
+    fs::create_directories(shared);
+    fs::create_directories(marks);
+    for (const fs::path& d : {root_, shared, marks})
+        ::chmod(d.c_str(), 0777);
+    ::chmod(root_.c_str(), 01777);
+    ::setenv("TMPDIR", shared.c_str(), 1);
+
+    const pid_t attacker = ::fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) {
+        if (::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(3);
+        for (int round = 0;; ++round) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(shared, ec)) {
+                const std::string name = entry.path().filename().string();
+                if (!name.starts_with("wrenmoore-stage-")) continue;
+                fs::rename(entry.path(), marks / (name + "-moved-" + std::to_string(round)), ec);
+                if (ec) continue;
+                fs::create_directory(entry.path(), ec);
+                std::ofstream(entry.path() / "appimage-install.sh")
+                    << "touch '" << (marks / "ran").string() << "'\n";
+            }
+        }
+    }
+    const pid_t victim = ::fork();
+    ASSERT_GE(victim, 0);
+    if (victim == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        for (int i = 0; i < 20; ++i)
+            if (run_installer_blocking(resources_.string(), InstallAction::Install, "u"))
+                ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(victim, &status, 0);
+    ::kill(attacker, SIGKILL);
+    ::waitpid(attacker, nullptr, 0);
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(marks / "ran"));
+    EXPECT_TRUE(fs::is_empty(marks));
+    EXPECT_TRUE(fs::is_empty(shared));
 }
 
 // The command bodies as the page and wm-gui-command run them, the daemon a stand-in socket.

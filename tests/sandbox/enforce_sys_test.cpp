@@ -199,26 +199,22 @@ void check_with_nft_missing() {
         std::exit(2);
     }
     bool ok = true;
-    // timeout's own wording (quotes, program name) varies with the locale; its status and the
-    // cause do not.
-    auto expect_error = [&](const char* what, void (*call)(), const std::string& prefix) {
+    // nft is named as missing, not reported as a failed run of it.
+    auto expect_error = [&](const char* what, void (*call)(), const std::string& expected) {
         try {
             call();
             std::cerr << what << ": no error\n";
             ok = false;
         } catch (const Error& e) {
-            const std::string text = e.alternate();
-            if (!text.starts_with(prefix + " (status exit status: 127): ") ||
-                text.find("/usr/sbin/nft") == std::string::npos ||
-                !text.ends_with("No such file or directory")) {
-                std::cerr << what << ": " << text << "\n";
+            if (e.alternate() != expected) {
+                std::cerr << what << ": " << e.alternate() << "\n";
                 ok = false;
             }
         }
     };
     // An old table may still be loaded: the delete must not pass for "absent".
-    expect_error("delete", nft_delete_doh_table, "nft delete failed");
-    expect_error("apply", nft_apply_doh_table, "nft -f failed");
+    expect_error("delete", nft_delete_doh_table, "nft delete failed: /usr/sbin/nft not found");
+    expect_error("apply", nft_apply_doh_table, "nft -f failed: /usr/sbin/nft not found");
     if (nft_table_present()) {
         std::cerr << "present: true\n";
         ok = false;
@@ -231,6 +227,39 @@ TEST_F(RealTools, MissingNftIsAFailureNotAnAbsentTable) {
     ASSERT_TRUE(nft_table_present());
     EXPECT_EXIT(check_with_nft_missing(), ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(nft_table_present());
+}
+
+// Hides /usr/bin in a child's own mount namespace, so that chattr is missing there: the block is
+// written, unlocked, and the warning names the missing tool instead of guessing a cause.
+void check_with_chattr_missing() {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/usr/bin", "tmpfs", 0, "mode=0755") != 0) {
+        std::perror("hiding /usr/bin");
+        std::exit(2);
+    }
+    const HostsLockStatus status = apply_hosts_block({"a.example"}, sink_unroutable);
+    bool ok = true;
+    if (status != HostsLockStatus{HostsLockStatus::Kind::Unlocked,
+                                  "running chattr: /usr/bin/chattr not found"}) {
+        std::cerr << "status: " << status.reason << "\n";
+        ok = false;
+    }
+    if (!logged("chattr +i failed — hosts block is active but NOT tamper-protected: "
+                "/usr/bin/chattr not found") ||
+        logged("SELinux")) {
+        std::cerr << "the warning does not name chattr as missing\n";
+        ok = false;
+    }
+    if (immutable(hosts) || read_file(hosts).value_or("").find("a.example") == std::string::npos) {
+        std::cerr << "the region is not written, or the file is locked\n";
+        ok = false;
+    }
+    std::exit(ok ? 0 : 1);
+}
+
+TEST_F(RealTools, MissingChattrIsNamed) {
+    EXPECT_EXIT(check_with_chattr_missing(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RealTools, ImmutableTargetFailsAtTheRenameAndKeepsItsContent) {
@@ -313,9 +342,8 @@ TEST_F(RealTools, RecoveryCopyAndUnsafeNamesOnlyWarn) {
 TEST_F(RealTools, FlushWithoutResolvectlOnlyLogs) {
     if (fs::exists("/usr/bin/resolvectl")) GTEST_SKIP() << "resolvectl is installed here";
     flush_resolver_cache();
-    EXPECT_TRUE(
-        logged("resolvectl flush-caches failed — cached lookups may linger s=\"exit "
-               "status: 127\""));
+    EXPECT_TRUE(logged("could not run resolvectl — skipping DNS cache flush"));
+    EXPECT_TRUE(logged("/usr/bin/resolvectl not found"));
 }
 
 // ---- stand-ins: a chattr and an nft that always fail, a resolvectl that records its calls ----

@@ -213,9 +213,9 @@ class TheImage(Runs):
     def test_apprun_names_the_missing_toolkit_and_its_packages(self):
         libs = "/usr/lib/x86_64-linux-gnu"
         for removed, names, packages in (
-                ("libwebkit2gtk-4.1.so.0*", "WebKitGTK 4.1", "libwebkit2gtk-4.1-0"),
-                ("libwebkit2gtk-4.1.so.0* libgtk-3.so.0*", "GTK 3 and WebKitGTK 4.1",
-                 "libgtk-3-0 libwebkit2gtk-4.1-0")):
+                ("libwebkit2gtk-4.1.so.0*", "libwebkit2gtk-4.1.so.0", "libwebkit2gtk-4.1-0"),
+                ("libwebkit2gtk-4.1.so.0* libgtk-3.so.0*",
+                 "libwebkit2gtk-4.1.so.0, libgtk-3.so.0", "libwebkit2gtk-4.1-0 libgtk-3-0")):
             with self.subTest(removed=removed):
                 work, tmp = self.workdir("root")
                 # The libraries taken away in an overlay of a mount namespace of its own.
@@ -229,9 +229,9 @@ class TheImage(Runs):
                                      capture_output=True, text=True, timeout=60)
                 self.assertEqual(run.returncode, 127, run.stderr)
                 self.assertEqual(run.stderr,
-                                 "Wrenmoore cannot start: it uses the system's GTK 3 and "
-                                 f"WebKitGTK 4.1, and this system lacks {names}.\n"
-                                 "To install on Debian or Ubuntu:\n"
+                                 "Wrenmoore cannot start: this system lacks libraries it "
+                                 f"uses: {names}.\n"
+                                 "To install them on Debian or Ubuntu:\n"
                                  f"  sudo apt install {packages}\n"
                                  "then start Wrenmoore again.\n")
                 self.assertEqual(os.listdir(tmp), [])

@@ -14,7 +14,7 @@ if(TARGET wrenmoore-gui AND TARGET appdir AND WM_GUI_TEST_HOOK)
   # CTest does not build; the tree is laid out and packed into the image first, outside the
   # sandbox.
   add_test(NAME install_appdir_layout
-    COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target appimage)
+    COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target appimage_for_tests_with_test_hook)
   set_tests_properties(install_appdir_layout PROPERTIES
     FIXTURES_SETUP appdir LABELS "sandbox" TIMEOUT 900)
   # The program from the tree, on a virtual display of its own, worked through its test hook.
@@ -24,6 +24,13 @@ if(TARGET wrenmoore-gui AND TARGET appdir AND WM_GUI_TEST_HOOK)
             ${WM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/install_appdir_test.py
     SANDBOX_ARGS ${WM_INSTALL_SANDBOX_ARGS}
     LABELS e2e TIMEOUT 900)
+  # The program's staging while another uid swaps staging directories in a shared TMPDIR.
+  wm_sandbox_test(install_stage_swap
+    COMMAND env WM_GUI_COMMAND=$<TARGET_FILE:wm-gui-command>
+            ${WM_PYTHON3} -m unittest -v install_stage_test
+    SANDBOX_ARGS ${WM_INSTALL_SANDBOX_ARGS}
+    TIMEOUT 300)
   # install.sh builds in the same tree: never while the tree is laid out.
-  set_tests_properties(install_appdir install_scripts PROPERTIES FIXTURES_REQUIRED appdir)
+  set_tests_properties(install_appdir install_scripts install_stage_swap PROPERTIES
+    FIXTURES_REQUIRED appdir)
 endif()

@@ -1,8 +1,8 @@
 """The application image as the target `appimage` packs it, run for real inside the sandbox:
 the tree laid out as the image carries it; then wrenmoore-gui started from the image file
 itself on a virtual display of its own (see tests/gui/e2e/guitest.py), mounted by the image's
-runtime, finds its payload and the image's web view helpers and reports that it runs from an
-image; the page's first-run dialog installs the daemon through the running program's installer
+runtime, finds its payload, leaves the host's WebKit to its own helpers (the image carries
+none) and reports that it runs from an image; the page's first-run dialog installs the daemon through the running program's installer
 and a stand-in pkexec, the daemon then answers on its socket, and the Settings tab's removal
 takes it all away again; quitting from the tray leaves no mount and no temporary file. The
 window is worked through its test hook (gui_e2e.py); its screenshots stay under artefacts/e2e.
@@ -62,18 +62,17 @@ class AppDirRuns(unittest.TestCase):
     def test_the_layout(self):
         def mode(path):
             return stat.S_IMODE(os.stat(os.path.join(APPDIR, path)).st_mode)
-        for path in ("AppRun", "usr/bin/wrenmoore-gui",
-                     "usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitWebProcess",
-                     "usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitNetworkProcess"):
+        for path in ("AppRun", "usr/bin/wrenmoore-gui"):
             self.assertEqual(mode(path), 0o755, path)
+        # The program uses the host's WebKitGTK: no helpers or bundle of another build.
+        self.assertFalse(os.path.exists(os.path.join(APPDIR, WEBVIEW)))
+        self.assertEqual(mode("usr/lib/wrenmoore-gui/host-libraries"), 0o644)
         for path in ("app.wrenmoore.Wrenmoore.desktop",
                      "usr/share/applications/app.wrenmoore.Wrenmoore.desktop",
                      "usr/share/metainfo/app.wrenmoore.Wrenmoore.metainfo.xml",
                      "wrenmoore.png", "usr/share/icons/hicolor/32x32/apps/wrenmoore.png",
                      "usr/share/icons/hicolor/128x128/apps/wrenmoore.png",
-                     "usr/share/icons/hicolor/256x256/apps/wrenmoore.png",
-                     "usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/injected-bundle/"
-                     "libwebkit2gtkinjectedbundle.so"):
+                     "usr/share/icons/hicolor/256x256/apps/wrenmoore.png"):
             self.assertTrue(os.path.isfile(os.path.join(APPDIR, path)), path)
         self.assertEqual(os.readlink(os.path.join(APPDIR, ".DirIcon")), "wrenmoore.png")
         self.assertEqual(sorted(os.listdir(PAYLOAD_DIR)), sorted(ic.PAYLOAD))
@@ -102,14 +101,12 @@ class AppDirRuns(unittest.TestCase):
             self.assertEqual(gui.bridge("app_env"), {"ok": True, "value": {
                 "appimage": True, "gui_version": "0.6.1", "packaged_daemon": False,
                 "local_daemon": False}})
-            # The web view's processes are pointed at the image's own helpers. (Which helper
-            # runs is the web view library's choice: a release build of it may keep its own.)
+            # The web view's processes are the host's own: nothing points WebKit into the image.
             children = wait_until(gui.webkit_children, 10, "the web view's processes")
-            webview_dir = os.path.join(appdir, WEBVIEW)
             for comm, child_env in children.values():
                 self.assertEqual((child_env.get("WEBKIT_EXEC_PATH"),
-                                  child_env.get("WEBKIT_INJECTED_BUNDLE_PATH")),
-                                 (webview_dir, webview_dir + "/injected-bundle"), comm)
+                                  child_env.get("WEBKIT_INJECTED_BUNDLE_PATH")), (None, None), comm)
+            self.assertNotIn("injected bundle", gui.stderr())
 
             page.wait("document.getElementById('firstrun-dialog').open",
                       what="the first-run dialog")
@@ -173,5 +170,6 @@ class AppDirRuns(unittest.TestCase):
 if __name__ == "__main__":
     if not os.path.isdir(APPDIR) or not os.path.exists(APPIMAGE):
         prerequisite.missing("install_appdir",
-                             f"needs {APPDIR} and {APPIMAGE}: build the target appimage")
+                             f"needs {APPDIR} and {APPIMAGE}: build the target "
+                             "appimage_for_tests_with_test_hook")
     unittest.main(verbosity=2)

@@ -193,6 +193,25 @@ class Installers(unittest.TestCase):
         for path in ic.INSTALLED:
             self.assertTrue(os.path.exists(path), path)
 
+    def test_missing_enforcement_tools_are_named_with_their_packages(self):
+        hidden = []
+        try:
+            for tool, needs in (("/usr/bin/chattr", "chattr, which this system lacks; install it "
+                                 "with: sudo apt install e2fsprogs"),
+                                ("/usr/sbin/nft", "nft and chattr, which this system lacks; "
+                                 "install them with: sudo apt install nftables e2fsprogs")):
+                os.rename(tool, tool + ".hidden")
+                hidden.append(tool)
+                run = ic.run_installer("install", "nobody")
+                self.assertEqual((run.returncode, run.stderr),
+                                 (1, f"appimage-install.sh: the service needs {needs}\n"), tool)
+                self.assertEqual(ic.calls(), [])
+                for path in ic.INSTALLED:
+                    self.assertFalse(os.path.exists(path), path)
+        finally:
+            for tool in hidden:
+                os.rename(tool + ".hidden", tool)
+
     def test_arguments_are_checked_before_anything_happens(self):
         usage = "appimage-install.sh: usage: appimage-install.sh install|uninstall [USER]\n"
         cases = [
