@@ -231,7 +231,7 @@ TEST_F(RealTools, MissingNftIsAFailureNotAnAbsentTable) {
 
 // Hides /usr/bin in a child's own mount namespace, so that chattr is missing there: the block is
 // written, unlocked, and the warning names the missing tool instead of guessing a cause.
-void check_with_chattr_missing() {
+void check_with_chattr_missing(const support::LogCapture& log) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/usr/bin", "tmpfs", 0, "mode=0755") != 0) {
@@ -245,9 +245,9 @@ void check_with_chattr_missing() {
         std::cerr << "status: " << status.reason << "\n";
         ok = false;
     }
-    if (!logged("chattr +i failed — hosts block is active but NOT tamper-protected: "
-                "/usr/bin/chattr not found") ||
-        logged("SELinux")) {
+    if (!log.logged("chattr +i failed — hosts block is active but NOT tamper-protected: "
+                    "/usr/bin/chattr not found") ||
+        log.logged("SELinux")) {
         std::cerr << "the warning does not name chattr as missing\n";
         ok = false;
     }
@@ -259,7 +259,7 @@ void check_with_chattr_missing() {
 }
 
 TEST_F(RealTools, MissingChattrIsNamed) {
-    EXPECT_EXIT(check_with_chattr_missing(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(check_with_chattr_missing(*log_), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RealTools, ImmutableTargetFailsAtTheRenameAndKeepsItsContent) {
