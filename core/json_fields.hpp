@@ -13,7 +13,8 @@
 // A kind is a type with `read(const Value&, const DecodeOptions&)` and `write(Writer&, value)`;
 // the kinds a reply holds also read straight from the text (`stream(Cursor&, ...)`), so that a
 // reply is decoded part by part and never held as a tree. Tagged unions are a table of
-// variants, each with the fields of its payload.
+// variants, each with the fields of its payload. A kind may also describe a value to a
+// Describer (`describe(Describer&, value)`), which is how a record is rendered for reading.
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,31 @@ namespace wm::json {
 enum class Need : bool { Optional, Required };
 inline constexpr Need kOptional = Need::Optional;
 
+// Takes a value part by part as its tables walk it. Names are the tables' own: a record's name
+// as refusals give it ("struct Block"), a field's key, a variant or enumerator by its text.
+class Describer {
+  public:
+    virtual void number(uint64_t n) = 0;
+    virtual void number(int64_t n) = 0;
+    virtual void boolean(bool b) = 0;
+    virtual void text(std::string_view s) = 0;
+    virtual void none() = 0;
+    virtual void begin_some() = 0;
+    virtual void end_some() = 0;
+    virtual void begin_list() = 0;
+    virtual void item() = 0;  // before each element
+    virtual void end_list() = 0;
+    // An enumerator, or a variant without payload.
+    virtual void enumerator(std::string_view text) = 0;
+    virtual void begin_record(std::string_view record) = 0;
+    virtual void begin_variant(std::string_view text) = 0;
+    virtual void key(std::string_view key) = 0;
+    virtual void end_record() = 0;  // of a record or a variant
+
+  protected:
+    ~Describer() = default;
+};
+
 template <class R>
 struct Field {
     std::string_view key;
@@ -39,6 +65,8 @@ struct Field {
     void (*write)(Writer&, const R&) = nullptr;
     // Reads the value as the text goes (replies; see stream_value).
     void (*stream)(R&, Cursor&, const DecodeOptions&) = nullptr;
+    // Null where the kind cannot describe its value.
+    void (*describe)(Describer&, const R&) = nullptr;
 };
 
 template <class R>
@@ -72,6 +100,17 @@ struct Scalar {
     static void write(Writer& w, const T& x) {
         (w.*Put)(x);
     }
+    template <class T>
+    static void describe(Describer& d, const T& x) {
+        if constexpr (std::is_same_v<T, bool>)
+            d.boolean(x);
+        else if constexpr (std::is_same_v<T, std::string>)
+            d.text(x);
+        else if constexpr (std::is_signed_v<T>)
+            d.number(int64_t{x});
+        else
+            d.number(uint64_t{x});
+    }
 };
 
 using U64 = Scalar<expect_u64, &Writer::u64>;
@@ -84,6 +123,11 @@ using String = Scalar<expect_string, &Writer::string>;
 
 template <class Kind>
 using KindValue = decltype(Kind::read(std::declval<const Value&>(), DecodeOptions{}));
+
+template <class Kind>
+concept Describes = requires(Describer& d, const KindValue<Kind>& x) {
+    Kind::describe(d, x);
+};
 
 // null is none; anything else is read by Kind.
 template <class Kind>
@@ -104,6 +148,16 @@ struct Opt {
             Kind::write(w, *x);
         else
             w.null();
+    }
+    static void describe(Describer& d,
+                         const std::optional<KindValue<Kind>>& x) requires Describes<Kind> {
+        if (!x) {
+            d.none();
+            return;
+        }
+        d.begin_some();
+        Kind::describe(d, *x);
+        d.end_some();
     }
 };
 
@@ -134,11 +188,19 @@ struct List {
             Kind::write(w, x);
         w.end_array();
     }
+    static void describe(Describer& d, const std::vector<Element>& items) requires Describes<Kind> {
+        d.begin_list();
+        for (const Element& x : items) {
+            d.item();
+            Kind::describe(d, x);
+        }
+        d.end_list();
+    }
 };
 
 // A record or tagged value with readers and writers of its own (and, for what a reply holds,
-// a reader as the text goes).
-template <auto Read, auto Write, auto Stream = nullptr>
+// a reader as the text goes and a description).
+template <auto Read, auto Write, auto Stream = nullptr, auto Describe = nullptr>
 struct Via {
     static auto read(const Value& v, const DecodeOptions& o) { return Read(v, o); }
     static auto stream(Cursor& c, const DecodeOptions& o) requires(
@@ -148,6 +210,11 @@ struct Via {
     template <class T>
     static void write(Writer& w, const T& x) {
         Write(w, x);
+    }
+    template <class T>
+    static void describe(Describer& d,
+                         const T& x) requires(!std::is_same_v<decltype(Describe), std::nullptr_t>) {
+        Describe(d, x);
     }
 };
 
@@ -160,6 +227,7 @@ struct Enum {
     }
     static E stream(Cursor& c, const DecodeOptions& o) { return read(c.shallow(), o); }
     static void write(Writer& w, E e) { w.string(Names[static_cast<size_t>(e)]); }
+    static void describe(Describer& d, E e) { d.enumerator(Names[static_cast<size_t>(e)]); }
 };
 
 // ---- Fields -------------------------------------------------------------------------------
@@ -178,11 +246,16 @@ struct MemberOf<T R::*> {
 template <class Kind, auto Member>
 constexpr auto field(std::string_view key, Need need = Need::Required) {
     using R = typename detail::MemberOf<decltype(Member)>::Record;
+    void (*describe)(Describer&, const R&) = nullptr;
+    if constexpr (requires(Describer & d, const R& r) { Kind::describe(d, r.*Member); })
+        describe = [](Describer& d, const R& r) { Kind::describe(d, r.*Member); };
     return Field<R>{
-        key, need == Need::Required,
+        key,
+        need == Need::Required,
         [](R& r, const Value& v, const DecodeOptions& o) { r.*Member = Kind::read(v, o); },
         [](Writer& w, const R& r) { Kind::write(w, r.*Member); },
-        [](R& r, Cursor& c, const DecodeOptions& o) { r.*Member = stream_value<Kind>(c, o); }};
+        [](R& r, Cursor& c, const DecodeOptions& o) { r.*Member = stream_value<Kind>(c, o); },
+        describe};
 }
 
 // How many leading fields an array form must give: up to the last required one.
@@ -216,6 +289,17 @@ void write_record(Writer& w, const R& r, Fields<R> fields) {
     w.begin_object();
     write_members(w, r, fields);
     w.end_object();
+}
+
+// The keys and values of `fields`, into a record or variant the caller has begun; a field whose
+// kind cannot describe itself is left out.
+template <class R>
+void describe_members(Describer& d, const R& r, Fields<R> fields) {
+    for (const Field<R>& f : fields) {
+        if (!f.describe) continue;
+        d.key(f.key);
+        f.describe(d, r);
+    }
 }
 
 // Reads the object form of a record into `r` and returns the set of fields seen; keys not in
@@ -313,6 +397,11 @@ struct Record {
         return stream_record(c, fields, name, opt);
     }
     void write(Writer& w, const R& r) const { write_record(w, r, fields); }
+    void describe(Describer& d, const R& r) const {
+        d.begin_record(name);
+        describe_members(d, r, fields);
+        d.end_record();
+    }
 };
 
 // A Record as the kind of a field.
@@ -323,6 +412,10 @@ struct RecordKind {
     template <class T>
     static void write(Writer& w, const T& x) {
         Rec.write(w, x);
+    }
+    template <class T>
+    static void describe(Describer& d, const T& x) {
+        Rec.describe(d, x);
     }
 };
 
@@ -405,6 +498,17 @@ struct Tagged {
         write_members(w, r, variants[k].payload);
         w.end_object();
     }
+
+    void describe(Describer& d, const R& r) const {
+        const auto k = static_cast<size_t>(r.*kind);
+        if (variants[k].payload.empty()) {
+            d.enumerator(names[k]);
+            return;
+        }
+        d.begin_variant(names[k]);
+        describe_members(d, r, variants[k].payload);
+        d.end_record();
+    }
 };
 
 // A tagged union's table as the kind of a field.
@@ -415,6 +519,10 @@ struct TaggedKind {
     template <class T>
     static void write(Writer& w, const T& x) {
         Union.write(w, x);
+    }
+    template <class T>
+    static void describe(Describer& d, const T& x) {
+        Union.describe(d, x);
     }
 };
 

@@ -76,6 +76,9 @@ struct KnownOrNotPolicy {
     static void write(Writer& w, const std::optional<AllowancePolicy>& p) {
         json::Opt<AllowancePolicyKind>::write(w, p);
     }
+    static void describe(json::Describer& d, const std::optional<AllowancePolicy>& p) {
+        json::Opt<AllowancePolicyKind>::describe(d, p);
+    }
 };
 
 }  // namespace

@@ -100,6 +100,7 @@ extern const json::Record<Health> health_record;
 
 // The allowance status, read as the text goes (reply mode): its view's keys stand beside its own.
 AllowanceStatus stream_allowance_status(json::Cursor& c, const DecodeOptions& opt);
+void describe_allowance_status(json::Describer& d, const AllowanceStatus& s);
 
 // Reads a whole state file body. Throws wm::Error with the reader's message and its position.
 State deserialize_state(std::string_view text);

@@ -16,8 +16,8 @@ using json::List;
 using json::RecordKind;
 using ActiveBlock = RecordKind<active_block_record>;
 using AllowanceLedger = RecordKind<allowance_ledger_record>;
-using AllowanceStatus =
-    json::Via<deserialize_allowance_status, write_allowance_status, stream_allowance_status>;
+using AllowanceStatus = json::Via<deserialize_allowance_status, write_allowance_status,
+                                  stream_allowance_status, describe_allowance_status>;
 using PomodoroStatus = RecordKind<pomodoro_status_record>;
 using Settings = RecordKind<settings_record>;
 using Health = RecordKind<health_record>;

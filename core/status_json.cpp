@@ -111,6 +111,17 @@ void write_allowance_status(Writer& w, const AllowanceStatus& s) {
     w.end_object();
 }
 
+// Described as the record it is, its view one field of its own.
+void describe_allowance_status(json::Describer& d, const AllowanceStatus& s) {
+    d.begin_record("struct AllowanceStatus");
+    json::describe_members<AllowanceStatus>(d, s, allowance_status_fields);
+    d.key("view");
+    d.begin_record("struct AllowanceView");
+    json::describe_members<AllowanceView>(d, s.view, allowance_view_fields);
+    d.end_record();
+    d.end_record();
+}
+
 void write_health(Writer& w, const Health& h) {
     health_record.write(w, h);
 }
