@@ -13,7 +13,7 @@ constexpr const char* kTarget = "wrenmoored::auth";
 // Users remembered before those whose pause is over are forgotten.
 constexpr size_t kUsersKept = 4096;
 
-// The pause after `failures` incorrect passwords in a row.
+// The pause after `failures` incorrect passwords in a row, before the next verification.
 std::chrono::steady_clock::duration pause_after(uint32_t failures) {
     if (failures < kUnslowedPasswordFailures) return {};
     const uint32_t doublings = std::min<uint32_t>(failures - kUnslowedPasswordFailures, 16);
@@ -38,8 +38,8 @@ std::optional<PasswordThrottle::Turn> PasswordThrottle::take_turn(uid_t uid,
         return std::nullopt;
     }
     // The places after this one, as though it failed; a match lifts the pauses again.
-    user.next = at + pause_after(user.failures);
-    next_in_all_ = at + pause_after(failures_in_all_);
+    user.next = at + pause_after(user.failures + 1);
+    next_in_all_ = at + pause_after(failures_in_all_ + 1);
     in_flight_.insert(uid);
     return Turn(this, uid, at);
 }
