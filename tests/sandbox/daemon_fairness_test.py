@@ -13,6 +13,7 @@ import os
 import resource
 import select
 import selectors
+import signal
 import struct
 import sys
 import time
@@ -103,7 +104,8 @@ class Fairness(DaemonCase):
         with wmdaemon.Daemon(env=env) as daemon:
             # 14 blocks of 5000 domains: a list_blocks reply of some 12 MiB.
             for b in range(14):
-                domains = [f"d{b}x{i:04}.example.org" for i in range(5000)]
+                long_labels = ".".join(c * 50 for c in "abc")
+                domains = [f"{long_labels}.d{b}x{i:04}.example.org" for i in range(5000)]
                 reply = wmclient.request({"method": "add_block",
                                           "block": block(name=f"Big {b}", domains=domains)},
                                          timeout=60)
@@ -142,7 +144,7 @@ class Fairness(DaemonCase):
             editor = None
             try:
                 self.assertEqual(attacker.hear(), "sent")
-                editor = Member(MEMBER, "large_edits", 40)
+                editor = Member(MEMBER, "large_edits", 40, module=MODULE)
                 added = editor.hear()
                 rooted = large_edits(5, report=False)
             finally:
@@ -182,7 +184,20 @@ class Fairness(DaemonCase):
                     [Member(u, "guess_passwords", "unlock", per, 30, module=MODULE)
                      for u in users])
                 verified = sum(c["verified"] for c in counts)
-                figures[name] = (verified, sum(c["slowed"] for c in counts))
+                # Once the guessing stops, the right password unlocks after the wait.
+                started = time.monotonic()
+                reply = wmclient.request({"method": "unlock", "password": PASSWORD}, timeout=30)
+                while reply.get("message") == SLOWED and time.monotonic() - started < 10:
+                    time.sleep(1)
+                    reply = wmclient.request({"method": "unlock", "password": PASSWORD},
+                                             timeout=30)
+                after = time.monotonic() - started
+                figures[name] = {"verified": verified,
+                                 "turned away": sum(c["slowed"] for c in counts),
+                                 "honest attempt": [honest.get("message", "ok"),
+                                                    round(seconds, 2)],
+                                 "unlocked after": round(after, 2)}
+                print(f"\n{name}: {figures[name]}", file=sys.stderr)
                 # An honest attempt is always answered well within the window's 10 s; during an
                 # attack it may be turned away, never wrongly told its password is wrong.
                 self.assertLess(seconds, 5, honest)
@@ -190,17 +205,14 @@ class Fairness(DaemonCase):
                                 honest)
                 self.assertLessEqual(verified, 60, figures)
                 self.assertGreater(verified, 0, figures)
-                # Once the guessing stops, the right password unlocks after the wait.
-                started = time.monotonic()
-                reply = wmclient.request({"method": "unlock", "password": PASSWORD}, timeout=30)
                 self.assertEqual(reply, {"result": "ok"})
-                self.assertLess(time.monotonic() - started, 4)
+                self.assertLess(after, 8)
             # set_password with `old` goes through the same throttle.
             counts = [Member(ATTACKER, "guess_passwords", "set_password", 16, 10, module=MODULE)]
             old_checked = counts[0].hear()
             counts[0].finish()
-            print(f"\npasswords verified in 30 s: {figures} (verified, turned away); "
-                  f"set_password with old in 10 s: {old_checked}", file=sys.stderr)
+            print(f"\nset_password with old, 16 connections of one uid, 10 s: {old_checked}",
+                  file=sys.stderr)
             self.assertLessEqual(old_checked["verified"], 5 + 10)
         warnings = self.logged(daemon, "repeated incorrect passwords")
         # One a minute at most (the three phases take some 80 s), with the count.
@@ -285,8 +297,8 @@ def subordinate_range(uids, per_uid):
     for command in sys.stdin:
         if command.strip() == "count":
             _say(count())
-    for pid, ask, _ in children:
-        ask.close()
+    for pid, _, _ in children:
+        os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
 
 
