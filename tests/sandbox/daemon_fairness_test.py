@@ -128,13 +128,16 @@ class Fairness(DaemonCase):
             after = resident_mib(daemon.pid)
             print(f"\nunread replies of {size / (1 << 20):.1f} MiB on 16 connections: daemon RSS "
                   f"{before:.0f} MiB before, {peak:.0f} MiB at most, {after:.0f} MiB after; "
-                  f"closed at once {sum(1 for t in closed if t < 5)}, at the frame's time limit "
-                  f"{sum(1 for t in closed if t >= 5)}; get_status {times} ms", file=sys.stderr)
+                  f"closed when made {sum(1 for t in closed if t < 9.5)}, at the frame's time "
+                  f"limit {sum(1 for t in closed if t >= 9.5)}; get_status {times} ms", file=sys.stderr)
             self.assertGreater(size, 11 << 20)
-            # Two replies fit the user's budget; the rest are closed as soon as they are made.
-            self.assertEqual(sum(1 for t in closed if t >= 5), 2, closed)
-            self.assertLess(peak - before, REPLY_BUDGET_MIB + 48)
-            self.assertLess(after - before, 24)
+            # Two replies fit the user's budget and wait out the frame's 10 s; the rest are closed
+            # as soon as they are made (one after another, under the state lock).
+            self.assertEqual(sum(1 for t in closed if t >= 9.5), 2, closed)
+            # Beside what the budget holds, the two worker threads may each be making a reply
+            # (its objects and its text) at the moment; nothing grows with the connections.
+            self.assertLess(peak - before, REPLY_BUDGET_MIB + 2 * 32)
+            self.assertLess(after - before, 32)
         self.assertEqual(len(self.logged(daemon, "replies waiting for slow readers hold too much "
                                                  "memory")), 1, daemon.output())
 
@@ -207,19 +210,24 @@ class Fairness(DaemonCase):
                 self.assertGreater(verified, 0, figures)
                 self.assertEqual(reply, {"result": "ok"})
                 self.assertLess(after, 8)
-            # set_password with `old` goes through the same throttle.
-            counts = [Member(ATTACKER, "guess_passwords", "set_password", 16, 10, module=MODULE)]
-            old_checked = counts[0].hear()
-            counts[0].finish()
-            print(f"\nset_password with old, 16 connections of one uid, 10 s: {old_checked}",
-                  file=sys.stderr)
-            self.assertLessEqual(old_checked["verified"], 5 + 10)
         warnings = self.logged(daemon, "repeated incorrect passwords")
-        # One a minute at most (the three phases take some 80 s), with the count.
-        self.assertTrue(1 <= len(warnings) <= 3, daemon.output())
+        # One a minute at most (the two phases take some 70 s), with the count.
+        self.assertTrue(1 <= len(warnings) <= 2, daemon.output())
         self.assertIn("failed=", warnings[0])
         self.assertNotIn("guess", daemon.output())
         self.assertNotIn(PASSWORD, daemon.output())
+
+        # set_password with `old` goes through the same throttle; a fresh start has no grant, so
+        # `old` is checked.
+        with wmdaemon.Daemon() as daemon:
+            guesser = Member(ATTACKER, "guess_passwords", "set_password", 16, 10, module=MODULE)
+            old_checked = guesser.hear()
+            guesser.finish()
+            print(f"\nset_password with old, 16 connections of one uid, 10 s: {old_checked}",
+                  file=sys.stderr)
+            self.assertLessEqual(old_checked["verified"], 5 + 10)
+            self.assertEqual(wmclient.request({"method": "unlock", "password": PASSWORD},
+                                              timeout=30), {"result": "ok"})
 
 
 # ---- What the children run -----------------------------------------------------------------
