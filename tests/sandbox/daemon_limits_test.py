@@ -101,7 +101,8 @@ class Attacks(DaemonCase):
         with wmdaemon.Daemon() as daemon:
             self.assert_prompt(status_times_ms())
             baseline = resident_mib(daemon.pid)
-            attacker = Member(ATTACKER, "stalled_frames", 32)
+            # Frames of half the user's share: two fit it and stall, the rest are refused.
+            attacker = Member(ATTACKER, "stalled_frames", 32, 4 << 20)
             try:
                 self.assertEqual(attacker.hear(), "sent")
                 held, times = [], []
@@ -216,11 +217,11 @@ def _closing_times(socks, started, timeout):
     return closed
 
 
-def stalled_frames(count):
-    """`count` connections that each announce the largest frame and send all of it but the
-    last byte."""
+def stalled_frames(count, length=wmclient.MAX_FRAME_LEN):
+    """`count` connections that each announce a frame of `length` bytes (the largest unless
+    told) and send all of it but the last byte."""
     socks = [wmclient.connect(timeout=60) for _ in range(count)]
-    frame = struct.pack(">I", wmclient.MAX_FRAME_LEN) + b" " * (wmclient.MAX_FRAME_LEN - 1)
+    frame = struct.pack(">I", length) + b" " * (length - 1)
     started = []
     for sock in socks:
         started.append(time.monotonic())
