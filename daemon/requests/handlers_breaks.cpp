@@ -150,15 +150,22 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::GetBreakChallenge 
 }
 
 asio::awaitable<Response> handle(DaemonContext& ctx, request::Unlock r, const Caller& caller) {
+    bool password_set = false;
+    {
+        auto state = co_await ctx.state.lock();
+        password_set = state->password_hash.has_value();
+    }
+    // Without a password the gate passes anyway: no grant is needed.
+    if (!password_set) co_return response::Ok{};
+    PasswordTurn place = co_await wait_for_password_turn(caller);
+    if (place.refused) co_return error_response(std::string(kPasswordAttemptsSlowedMessage));
+    // The stored hash as it is after the wait, never one changed meanwhile.
     std::string stored;
     {
         auto state = co_await ctx.state.lock();
-        // Without a password the gate passes anyway: no grant is needed.
         if (!state->password_hash) co_return response::Ok{};
         stored = *state->password_hash;
     }
-    PasswordTurn place = co_await wait_for_password_turn(caller);
-    if (place.refused) co_return error_response(std::string(kPasswordAttemptsSlowedMessage));
     // A named task: g++ 12 destroys a lambda made inside a co_await expression twice.
     auto verify = [stored = std::move(stored), password = std::move(r.password)]() mutable {
         return verify_password_blocking(std::move(stored), std::move(password));
