@@ -53,11 +53,10 @@ asio::awaitable<PasswordTurn> wait_for_password_turn(const Caller& caller, bool 
     PasswordTurn place;
     if (!caller.passwords || !verifies) co_return place;
     place.turn = caller.passwords->take_turn(caller.uid);
-    if (!place.turn) {
-        place.refused = true;
-        co_return place;
-    }
-    asio::steady_timer pause(co_await asio::this_coro::executor, place.turn->at());
+    place.refused = !place.turn;
+    const auto until =
+        place.turn ? place.turn->at() : std::chrono::steady_clock::now() + kPasswordRefusalPause;
+    asio::steady_timer pause(co_await asio::this_coro::executor, until);
     co_await pause.async_wait(asio::use_awaitable);
     co_return place;
 }

@@ -3,8 +3,8 @@
 // verification in flight; after a few incorrect passwords in a row, of one user or of all users
 // together (so a range of uids of one login gains nothing), verifications are spaced by a pause
 // that doubles with each further failure up to a ceiling, and a correct password lifts it. An
-// attempt whose turn would come later than a short wait is refused at once without being
-// verified, so an honest attempt is always answered well within a client's deadline. Repeated
+// attempt whose turn would come later than a short wait is refused without being verified, so an
+// honest attempt is always answered well within a client's deadline. Repeated
 // failures are logged at most once a minute, with their count; never a password.
 
 #include <sys/types.h>
@@ -31,6 +31,9 @@ inline constexpr std::chrono::milliseconds kLongestPasswordPause{2000};
 // An attempt that would wait longer than this for its turn is refused without verification.
 inline constexpr std::chrono::milliseconds kLongestPasswordWait{3000};
 
+// How long an attempt refused that way waits for its reply, so that a client sending attempts in
+// a loop costs the daemon little.
+inline constexpr std::chrono::milliseconds kPasswordRefusalPause{1000};
 // The reply to an attempt refused that way (the password was not looked at).
 inline constexpr std::string_view kPasswordAttemptsSlowedMessage =
     "too many password attempts \u2014 wait a few seconds and try again";

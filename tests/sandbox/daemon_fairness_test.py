@@ -204,6 +204,8 @@ class Fairness(DaemonCase):
                 # An honest attempt is always answered well within the window's 10 s; during an
                 # attack it may be turned away, never wrongly told its password is wrong.
                 self.assertLess(seconds, 5, honest)
+                # Turned away attempts wait a second for their reply: a loop of them costs little.
+                self.assertLess(figures[name]["turned away"], 16 * 31, figures)
                 self.assertTrue(honest == {"result": "ok"} or honest.get("message") == SLOWED,
                                 honest)
                 self.assertLessEqual(verified, 60, figures)
