@@ -127,7 +127,11 @@ void serialize_response(const Response& response, std::string& out) {
     std::visit([&]<class V>(const V& r) { json::write_members<V>(w, r, response::fields_of<V>); },
                response);
     w.end_object();
-    out += w.text();
+    // A large reply is not copied once more where it can be moved.
+    if (out.empty())
+        out = w.take();
+    else
+        out += w.text();
 }
 
 }  // namespace wm

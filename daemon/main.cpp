@@ -2,6 +2,7 @@
 // the version line, the cleanup subcommand, or the daemon on a runtime of two worker threads,
 // with two lanes of one thread each for the loopback proxy's connections.
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
     ::umask(022);
     // A parent that ignored SIGINT (a shell's background job) must not make it unstoppable.
     std::signal(SIGINT, SIG_DFL);
+    // Large buffers (replies, request bodies' objects) are mapped on their own and go back to
+    // the system when freed. Left to itself the heap raises this threshold after the first large
+    // free and keeps the memory of a burst of large replies long after they were sent.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     wm::log::init_from_env();
 
     if (argc < 2) return run_daemon_on_runtime();

@@ -5,10 +5,17 @@
 
 namespace wm {
 
-asio::awaitable<Response> handle_request(DaemonContext& ctx, Request request) {
+asio::awaitable<Response> handle_request(DaemonContext& ctx, Request request, Caller caller) {
     try {
-        co_return co_await std::visit([&](auto&& r) { return handle(ctx, std::move(r)); },
-                                      std::move(request));
+        co_return co_await std::visit(
+            [&]<class R>(R&& r) {
+                if constexpr (std::is_same_v<std::decay_t<R>, request::Unlock> ||
+                              std::is_same_v<std::decay_t<R>, request::SetPassword>)
+                    return handle(ctx, std::move(r), caller);
+                else
+                    return handle(ctx, std::move(r));
+            },
+            std::move(request));
     } catch (const std::exception& e) {
         // A branch that throws is a defect; the client still gets an answer.
         WM_ERROR(kIpcTarget, "request failed unexpectedly", log::field("e", e.what()));

@@ -9,12 +9,20 @@
 
 #include "core/protocol.hpp"
 #include "daemon/enforce/enforce.hpp"
+#include "daemon/requests/password_throttle.hpp"
 #include "daemon/runtime/context.hpp"
 
 namespace wm {
 
+// Who sent the request, for what is counted per user: the peer's uid and the throttle of
+// password attempts the socket server keeps. Without a throttle, passwords are not slowed down.
+struct Caller {
+    uid_t uid = 0;
+    std::shared_ptr<PasswordThrottle> passwords;
+};
+
 // Never fails as a whole: every refusal and every internal failure is an error reply.
-asio::awaitable<Response> handle_request(DaemonContext& ctx, Request request);
+asio::awaitable<Response> handle_request(DaemonContext& ctx, Request request, Caller caller = {});
 
 // The unlock gate, called with the state lock held: nothing when configuration may change, else
 // the refusal reply.
@@ -48,8 +56,8 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::StartBlock r);
 asio::awaitable<Response> handle(DaemonContext& ctx, request::CancelBlock r);
 asio::awaitable<Response> handle(DaemonContext& ctx, request::TakeBreak r);
 asio::awaitable<Response> handle(DaemonContext& ctx, request::GetBreakChallenge r);
-asio::awaitable<Response> handle(DaemonContext& ctx, request::SetPassword r);
-asio::awaitable<Response> handle(DaemonContext& ctx, request::Unlock r);
+asio::awaitable<Response> handle(DaemonContext& ctx, request::SetPassword r, const Caller& caller);
+asio::awaitable<Response> handle(DaemonContext& ctx, request::Unlock r, const Caller& caller);
 asio::awaitable<Response> handle(DaemonContext& ctx, request::StartPomodoro r);
 asio::awaitable<Response> handle(DaemonContext& ctx, request::StopPomodoro r);
 

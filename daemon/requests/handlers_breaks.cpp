@@ -2,6 +2,9 @@
 // block started) decides what it needs; the password branches hash and verify on the pool with
 // the state lock released.
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "core/allowance.hpp"
 #include "core/stats.hpp"
 #include "daemon/base/log.hpp"
@@ -33,6 +36,29 @@ std::string task_failure(std::exception_ptr e) {
     } catch (...) {
         return "task failed";
     }
+}
+
+// The caller's place among password attempts, waited for; none when the attempt is refused
+// (reply kPasswordAttemptsSlowedMessage). Without a throttle, or for a request that verifies no
+// password, the place is there at once.
+struct PasswordTurn {
+    bool refused = false;
+    std::optional<PasswordThrottle::Turn> turn;
+    void verified(bool matched) {
+        if (turn) turn->verified(matched);
+    }
+};
+
+asio::awaitable<PasswordTurn> wait_for_password_turn(const Caller& caller, bool verifies = true) {
+    PasswordTurn place;
+    if (!caller.passwords || !verifies) co_return place;
+    place.turn = caller.passwords->take_turn(caller.uid);
+    place.refused = !place.turn;
+    const auto until =
+        place.turn ? place.turn->at() : std::chrono::steady_clock::now() + kPasswordRefusalPause;
+    asio::steady_timer pause(co_await asio::this_coro::executor, until);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return place;
 }
 
 }  // namespace
@@ -122,11 +148,20 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::GetBreakChallenge 
     co_return response::BreakChallenge{std::move(text)};
 }
 
-asio::awaitable<Response> handle(DaemonContext& ctx, request::Unlock r) {
+asio::awaitable<Response> handle(DaemonContext& ctx, request::Unlock r, const Caller& caller) {
+    bool password_set = false;
+    {
+        auto state = co_await ctx.state.lock();
+        password_set = state->password_hash.has_value();
+    }
+    // Without a password the gate passes anyway: no grant is needed.
+    if (!password_set) co_return response::Ok{};
+    PasswordTurn place = co_await wait_for_password_turn(caller);
+    if (place.refused) co_return error_response(std::string(kPasswordAttemptsSlowedMessage));
+    // The stored hash as it is after the wait, never one changed meanwhile.
     std::string stored;
     {
         auto state = co_await ctx.state.lock();
-        // Without a password the gate passes anyway: no grant is needed.
         if (!state->password_hash) co_return response::Ok{};
         stored = *state->password_hash;
     }
@@ -140,19 +175,24 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::Unlock r) {
     } catch (...) {
         co_return error_response("verify task failed: " + task_failure(std::current_exception()));
     }
+    place.verified(matches);
     if (!matches) co_return error_response("incorrect password");
     co_await start_grant(ctx);
     WM_INFO(kIpcTarget, "settings unlocked");
     co_return response::Ok{};
 }
 
-asio::awaitable<Response> handle(DaemonContext& ctx, request::SetPassword r) {
+asio::awaitable<Response> handle(DaemonContext& ctx, request::SetPassword r, const Caller& caller) {
     std::optional<std::string> earlier;
     {
         auto state = co_await ctx.state.lock();
         earlier = state->password_hash;
     }
     const bool live = co_await grant_live(ctx, now_unix());
+    // Only a check of `old` against the stored password is slowed down like an unlock.
+    const bool checks_old = earlier && !live && r.old_password;
+    PasswordTurn place = co_await wait_for_password_turn(caller, checks_old);
+    if (place.refused) co_return error_response(std::string(kPasswordAttemptsSlowedMessage));
 
     auto change = [earlier, old = std::move(r.old_password), fresh = std::move(r.new_password),
                    live]() mutable {
@@ -165,6 +205,7 @@ asio::awaitable<Response> handle(DaemonContext& ctx, request::SetPassword r) {
     } catch (...) {
         co_return error_response("password task failed: " + task_failure(std::current_exception()));
     }
+    if (checks_old) place.verified(*outcome || outcome->error() != kCurrentPasswordRequiredMessage);
     if (!*outcome) co_return error_response(outcome->error());
     const std::optional<std::string>& next = outcome->value().phc;
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <memory>
 #include <string_view>
 
 #include "core/wire.hpp"
@@ -75,20 +77,55 @@ asio::awaitable<Request> read_request(UnixSocket& socket, Deadline& deadline,
     }
 }
 
-// The whole frame of a reply. Throws InvalidData when it cannot be framed.
-std::string reply_frame(const Response& response) {
+// The body of a reply; framed by its length when written, so that it is never copied again.
+// Throws InvalidData when it is too large to frame.
+std::string reply_body(const Response& response) {
     std::string body;
-    body.reserve(128);
     serialize_response(response, body);
-    return frame_message(body);
+    if (body.size() > MAX_FRAME_LEN) throw frame_too_large_error();
+    return body;
 }
 
-asio::awaitable<void> write_frame(UnixSocket& socket, const std::string& frame,
-                                  Deadline& deadline) {
-    auto [ec, sent] = co_await asio::async_write(socket, asio::buffer(frame), deadline.token());
+asio::awaitable<void> write_frame(UnixSocket& socket, const std::string& body, Deadline& deadline) {
+    const auto prefix = encode_frame_length(static_cast<uint32_t>(body.size()));
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(prefix), asio::buffer(body)};
+    auto [ec, sent] = co_await asio::async_write(socket, frame, deadline.token());
     if (deadline.passed()) throw LimitReached{LimitReached::Time};
     if (ec) throw from_asio(ec);
 }
+
+// Bytes of a reply of `size` that draw on the reply budgets.
+size_t charged_reply(size_t size) {
+    return size > kFreeReplyBytes ? size - kFreeReplyBytes : 0;
+}
+
+// Gives back the budget a reply held once it is written or dropped.
+struct HeldReply {
+    ClientLimits::Admission* admission;
+    ~HeldReply() {
+        if (admission) admission->release_reply();
+    }
+};
+
+// Closes the connection's socket, on its strand, when the limits close it to make room for
+// another user's. Lives as long as the connection task; the posted close finds it gone after.
+struct CloseForRoom {
+    UnixSocket* socket;
+    bool closed = false;
+
+    static void arm(const std::shared_ptr<CloseForRoom>& self, ClientLimits::Admission& admission) {
+        admission.on_close_for_room(
+            [weak = std::weak_ptr<CloseForRoom>(self), strand = self->socket->get_executor()] {
+                asio::post(strand, [weak] {
+                    if (auto alive = weak.lock()) {
+                        alive->closed = true;
+                        std::error_code ignored;
+                        alive->socket->close(ignored);
+                    }
+                });
+            });
+    }
+};
 
 Deadline no_deadline(UnixSocket& socket) {
     return Deadline(socket.get_executor(), steady_clock::time_point::max());
@@ -115,9 +152,9 @@ asio::awaitable<Request> read_message(UnixSocket& socket) {
 }
 
 asio::awaitable<void> write_message(UnixSocket& socket, const Response& response) {
-    const std::string frame = reply_frame(response);
+    const std::string body = reply_body(response);
     Deadline unlimited = no_deadline(socket);
-    co_await write_frame(socket, frame, unlimited);
+    co_await write_frame(socket, body, unlimited);
 }
 
 asio::awaitable<void> serve_connection(UnixSocket socket, RequestHandler handler,
@@ -126,32 +163,44 @@ asio::awaitable<void> serve_connection(UnixSocket socket, RequestHandler handler
     const auto within_frame_time = [&] {
         return Deadline(socket.get_executor(), steady_clock::now() + limits.frame_time);
     };
+    const auto close_for_room = std::make_shared<CloseForRoom>(CloseForRoom{&socket});
+    if (admission) CloseForRoom::arm(close_for_room, *admission);
+    const auto set_idle = [&](bool idle) {
+        if (admission) admission->set_idle(idle);
+    };
     try {
         for (;;) {
-            if (!co_await await_next_frame(socket, limits.idle_time)) co_return;
+            set_idle(true);
+            const bool next = co_await await_next_frame(socket, limits.idle_time);
+            set_idle(false);
+            if (!next || close_for_room->closed) co_return;
             Request request;
             try {
                 Deadline deadline = within_frame_time();
                 request = co_await read_request(socket, deadline, admission);
             } catch (const Error& e) {
-                if (!e.has_kind(ErrorKind::UnexpectedEof))
+                if (!e.has_kind(ErrorKind::UnexpectedEof) && !close_for_room->closed)
                     WM_WARN(kTarget, "client error", log::field("e", e));
                 co_return;
             }
 
-            Response reply = co_await handler(std::move(request));
-
-            std::string frame;
-            try {
-                frame = reply_frame(reply);
-            } catch (const Error& e) {
-                WM_WARN(kTarget, "response could not be framed; sending error instead",
-                        log::field("e", e));
-                frame = reply_frame(error_response("response too large"));
+            std::string body;
+            {
+                // The reply object goes as soon as its text is made.
+                const Response reply = co_await handler(std::move(request));
+                try {
+                    body = reply_body(reply);
+                } catch (const Error& e) {
+                    WM_WARN(kTarget, "response could not be framed; sending error instead",
+                            log::field("e", e));
+                    body = reply_body(error_response("response too large"));
+                }
             }
+            const HeldReply held{admission};
+            if (admission && !admission->hold_reply(charged_reply(body.size()))) co_return;
             try {
                 Deadline deadline = within_frame_time();
-                co_await write_frame(socket, frame, deadline);
+                co_await write_frame(socket, body, deadline);
             } catch (const Error& e) {
                 WM_WARN(kTarget, "client error", log::field("e", e));
                 co_return;

@@ -98,7 +98,7 @@ UnixAcceptor bind_ipc_socket(asio::io_context& io, const std::string& path) {
 
 asio::awaitable<void> ipc_server_task(std::shared_ptr<DaemonContext> ctx, UnixAcceptor acceptor) {
     const std::shared_ptr<ClientLimits> limits = ClientLimits::create();
-    const RequestHandler handler = [ctx](Request r) { return handle_request(*ctx, std::move(r)); };
+    const auto passwords = std::make_shared<PasswordThrottle>();
     WarningThrottle accept_warnings(kLimitLogInterval);
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
@@ -120,6 +120,9 @@ asio::awaitable<void> ipc_server_task(std::shared_ptr<DaemonContext> ctx, UnixAc
         std::optional<ClientLimits::Admission> admission = limits->admit(*uid);
         if (!admission) continue;  // the socket closes here
         const asio::any_io_executor strand = socket.get_executor();
+        RequestHandler handler = [ctx, caller = Caller{*uid, passwords}](Request r) {
+            return handle_request(*ctx, std::move(r), caller);
+        };
         asio::co_spawn(strand,
                        serve_connection(std::move(socket), handler,
                                         ConnectionLimits{.admission = std::move(admission)}),

@@ -202,8 +202,10 @@ size_t lines_with(const std::vector<std::string>& lines, std::string_view text) 
 using Limits = CapturedLog;
 
 TEST_F(Limits, ConnectionsAreCappedPerUserAndInAllAndPlacesComeBack) {
-    auto limits = ClientLimits::create(
-        {.connections_per_user = 2, .connections_in_all = 3, .unfinished_frame_bytes = 100});
+    auto limits = ClientLimits::create({.connections_per_user = 2,
+                                        .connections_in_all = 3,
+                                        .unfinished_frame_bytes = 100,
+                                        .root_reserve = 0});
     std::optional<ClientLimits::Admission> first = limits->admit(1000);
     std::optional<ClientLimits::Admission> second = limits->admit(1000);
     ASSERT_TRUE(first && second);
@@ -236,23 +238,122 @@ TEST_F(Limits, ConnectionsAreCappedPerUserAndInAllAndPlacesComeBack) {
     EXPECT_EQ(logged.size(), 2u);
 }
 
-TEST_F(Limits, UnfinishedFramesShareOneRoom) {
-    auto limits = ClientLimits::create({.unfinished_frame_bytes = 100});
-    std::optional<ClientLimits::Admission> a = limits->admit(1000), b = limits->admit(1001);
-    ASSERT_TRUE(a && b);
-    EXPECT_TRUE(a->hold(60));
-    EXPECT_TRUE(b->hold(40));
-    EXPECT_FALSE(b->hold(1));
+TEST_F(Limits, RootHasPlacesNoMemberCanTake) {
+    auto limits = ClientLimits::create(
+        {.connections_per_user = 2, .connections_in_all = 4, .root_reserve = 2});
+    std::vector<ClientLimits::Admission> held;
+    for (uid_t uid : {1000, 1000, 1001, 1001}) {
+        auto a = limits->admit(uid);
+        ASSERT_TRUE(a || uid == 1001) << uid;
+        if (a) held.push_back(std::move(*a));
+    }
+    EXPECT_EQ(held.size(), 2u) << "the members' share is the two places beside root's";
+    EXPECT_FALSE(limits->admit(1002));
+    auto root = limits->admit(0), root_again = limits->admit(0);
+    EXPECT_TRUE(root && root_again);
+    EXPECT_FALSE(limits->admit(0)) << "root's own cap";
+}
+
+// A connection closed for room, as the connection task is told of it.
+struct Closed {
+    int times = 0;
+    void arm(ClientLimits::Admission& a) {
+        a.on_close_for_room([this] { ++times; });
+    }
+};
+
+TEST_F(Limits, AFullSocketClosesTheLongestIdleOfTheUserHoldingTheMost) {
+    auto limits = ClientLimits::create(
+        {.connections_per_user = 3, .connections_in_all = 4, .root_reserve = 0});
+    std::vector<ClientLimits::Admission> a;
+    for (uid_t uid : {1000, 1000, 1000, 1001})
+        a.push_back(*limits->admit(uid));
+    std::vector<Closed> closed(4);
+    for (size_t i = 0; i < a.size(); ++i)
+        closed[i].arm(a[i]);
+    a[1].set_idle(true);
+    std::this_thread::sleep_for(2ms);
+    a[0].set_idle(true);  // idle for less time than a[1]
+    a[3].set_idle(true);
+
+    // A user with none: the one holding three gives up his longest-idle connection.
+    auto newcomer = limits->admit(1002);
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(closed[1].times, 1);
+    EXPECT_EQ(closed[0].times + closed[2].times + closed[3].times, 0);
+    EXPECT_FALSE(a[1].hold(1)) << "a connection closed for room takes nothing more";
+    EXPECT_EQ(limits->open_connections(), 4u);
+
+    // Next the one still holding the most (two), though a[3] has been idle as long.
+    auto second = limits->admit(1003);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(closed[0].times, 1);
+    // All hold one now: a user with none still gets in, in place of the only idle one.
+    auto third = limits->admit(1004);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(closed[3].times, 1);
+    // Busy connections (a[2], the newcomers) are never closed, nor for a user holding as many.
+    EXPECT_FALSE(limits->admit(1001));
+    EXPECT_EQ(closed[2].times, 0);
+    second->set_idle(true);
+    EXPECT_FALSE(limits->admit(1004)) << "holding as many as the others";
+
+    a.clear();  // closed ones leave without counting twice
+    EXPECT_EQ(limits->open_connections(), 3u);
+    const auto logged = lines();
+    EXPECT_EQ(lines_with(logged,
+                         "closing the longest-idle one of the user holding the most "
+                         "uid=1000 cap=4 closed=1"),
+              1u);
+}
+
+TEST_F(Limits, UnfinishedFramesShareOneRoomAndEachUserAQuarter) {
+    auto limits = ClientLimits::create(
+        {.unfinished_frame_bytes = 100, .unfinished_frame_bytes_per_user = 25});
+    std::optional<ClientLimits::Admission> a = limits->admit(1000), a2 = limits->admit(1000),
+                                           b = limits->admit(1001), c = limits->admit(1002),
+                                           d = limits->admit(1003), e = limits->admit(1004);
+    EXPECT_TRUE(a->hold(20));
+    EXPECT_TRUE(a2->hold(5));
+    EXPECT_FALSE(a2->hold(1)) << "the user's share is spent over his connections";
     EXPECT_FALSE(a->hold(size_t(-1)));  // no wrap-around
+    EXPECT_TRUE(b->hold(25));
+    EXPECT_TRUE(c->hold(25));
+    EXPECT_TRUE(d->hold(25));
+    EXPECT_FALSE(e->hold(1)) << "the room is full";
     a->release();
-    EXPECT_TRUE(b->hold(60));
+    EXPECT_TRUE(e->hold(20));
     EXPECT_EQ(limits->held_bytes(), 100u);
     b.reset();  // a connection that goes gives back what its frame held
-    EXPECT_EQ(limits->held_bytes(), 0u);
+    EXPECT_EQ(limits->held_bytes(), 75u);
+    const auto logged = lines();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(lines_with(logged, "unfinished frames of one user hold too much memory"), 1u);
+    EXPECT_EQ(lines_with(logged, "uid=1000 cap_bytes=25 closed=1"), 1u);
+    EXPECT_EQ(lines_with(logged, "unfinished frames hold too much memory"), 1u);
+    EXPECT_EQ(lines_with(logged, "cap_bytes=100 closed=1"), 1u);
+}
+
+TEST_F(Limits, RepliesWaitingDrawOnTheUsersBudgetAndTheMembers) {
+    auto limits = ClientLimits::create({.reply_bytes_per_user = 10, .reply_bytes_in_all = 15});
+    std::optional<ClientLimits::Admission> a = limits->admit(1000), a2 = limits->admit(1000),
+                                           b = limits->admit(1001), root = limits->admit(0);
+    EXPECT_TRUE(a->hold_reply(10));
+    EXPECT_FALSE(a2->hold_reply(1));
+    EXPECT_TRUE(b->hold_reply(5));
+    EXPECT_FALSE(b->hold_reply(1)) << "the members' budget is spent";
+    EXPECT_TRUE(root->hold_reply(10)) << "root's replies count only against its own";
+    a->release_reply();
+    EXPECT_TRUE(a2->hold_reply(10));
+    EXPECT_EQ(limits->held_reply_bytes(), 25u);
+    a2.reset();
+    EXPECT_EQ(limits->held_reply_bytes(), 15u);
     const auto logged = lines();
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find("unfinished frames hold too much memory"), std::string::npos);
-    EXPECT_NE(logged[0].find("cap_bytes=100 closed=1"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("replies waiting for slow readers hold too much memory"),
+              std::string::npos);
+    EXPECT_NE(logged[0].find("uid=1000 user_cap_bytes=10 cap_bytes=15 closed=1"), std::string::npos)
+        << logged[0];
 }
 
 // The time limits are shortened here, the frame's well below the silence's, so that which one
@@ -274,15 +375,17 @@ void PrintTo(const Ending& e, std::ostream* os) {
 class LimitedConnection : public Connection, public ::testing::WithParamInterface<Ending> {
   protected:
     std::shared_ptr<ClientLimits> limits_ =
-        ClientLimits::create({.unfinished_frame_bytes = 64 << 10});
+        ClientLimits::create({.unfinished_frame_bytes = 64 << 10, .reply_bytes_per_user = 6 << 20});
 };
 
-// Answers list_blocks with a reply of 4 MiB, far more than a socket buffers.
+// Answers list_blocks with a reply of 4 MiB, far more than a socket buffers, and list_schedules
+// with one of 8 MiB, over the fixture's reply budget.
 asio::awaitable<Response> large_list(Request r) {
-    if (!std::holds_alternative<request::ListBlocks>(r)) co_return response::Ok{};
+    const bool blocks = std::holds_alternative<request::ListBlocks>(r);
+    if (!blocks && !std::holds_alternative<request::ListSchedules>(r)) co_return response::Ok{};
     response::Blocks reply;
     Block b;
-    b.name = std::string(4 << 20, 'x');
+    b.name = std::string(blocks ? 4 << 20 : 8 << 20, 'x');
     reply.blocks.push_back(b);
     co_return reply;
 }
@@ -298,6 +401,7 @@ TEST_P(LimitedConnection, EndsAtItsLimit) {
     EXPECT_LT(*ended, GetParam().before);
     EXPECT_EQ(limits_->open_connections(), 0u);
     EXPECT_EQ(limits_->held_bytes(), 0u);
+    EXPECT_EQ(limits_->held_reply_bytes(), 0u);
     const auto logged = lines();
     if (GetParam().logged.empty()) {
         EXPECT_TRUE(logged.empty());
@@ -317,6 +421,9 @@ INSTANTIATE_TEST_SUITE_P(
                              kFrameTime, kIdleTime, "frame not complete within its time limit"},
                       Ending{"ReplyNeverRead", frame_message(R"({"method":"list_blocks"})"),
                              kFrameTime, kIdleTime, "frame not complete within its time limit"},
+                      Ending{"ReplyOverTheBudget", frame_message(R"({"method":"list_schedules"})"),
+                             0s, kIdleTime,
+                             "replies waiting for slow readers hold too much memory"},
                       Ending{"MoreThanTheRoom",
                              frame_message(std::string(1 << 20, ' ')).substr(0, 100 << 10), 0s,
                              kFrameTime, "unfinished frames hold too much memory"}),

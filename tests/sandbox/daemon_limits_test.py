@@ -50,11 +50,16 @@ class Member:
     """A child process under `user`, a member of group wrenmoore, running one function of this
     file; it talks in JSON lines on standard output and takes commands on standard input."""
 
-    def __init__(self, user, function, *args):
-        entry = pwd.getpwnam(user)
-        code = f"import daemon_limits_test as t; t.{function}(*{list(args)!r})"
+    def __init__(self, user, function, *args, module="daemon_limits_test"):
+        """`user` is a name, or a uid that need not have one (with group nogroup)."""
+        if isinstance(user, int):
+            uid, gid = user, grp.getgrnam("nogroup").gr_gid
+        else:
+            entry = pwd.getpwnam(user)
+            uid, gid = entry.pw_uid, entry.pw_gid
+        code = f"import {module} as t; t.{function}(*{list(args)!r})"
         self.process = subprocess.Popen(
-            [sys.executable, "-c", code], user=entry.pw_uid, group=entry.pw_gid,
+            [sys.executable, "-c", code], user=uid, group=gid,
             extra_groups=[grp.getgrnam("wrenmoore").gr_gid], env=dict(os.environ),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
@@ -96,7 +101,8 @@ class Attacks(DaemonCase):
         with wmdaemon.Daemon() as daemon:
             self.assert_prompt(status_times_ms())
             baseline = resident_mib(daemon.pid)
-            attacker = Member(ATTACKER, "stalled_frames", 32)
+            # Frames of half the user's share: two fit it and stall, the rest are refused.
+            attacker = Member(ATTACKER, "stalled_frames", 32, 4 << 20)
             try:
                 self.assertEqual(attacker.hear(), "sent")
                 held, times = [], []
@@ -121,7 +127,7 @@ class Attacks(DaemonCase):
                 self.assertTrue(9.8 <= t < 13, closed_after)
             self.assertTrue(all(t < 3 for t in closed_after if t < 5), closed_after)
         for message in ("too many connections from one user",
-                        "unfinished frames hold too much memory",
+                        "unfinished frames of one user hold too much memory",
                         "frame not complete within its time limit"):
             self.assertEqual(len(self.logged(daemon, message)), 1, daemon.output())
         self.assertIn("uid=65534 cap=16 refused=1",
@@ -211,11 +217,11 @@ def _closing_times(socks, started, timeout):
     return closed
 
 
-def stalled_frames(count):
-    """`count` connections that each announce the largest frame and send all of it but the
-    last byte."""
+def stalled_frames(count, length=wmclient.MAX_FRAME_LEN):
+    """`count` connections that each announce a frame of `length` bytes (the largest unless
+    told) and send all of it but the last byte."""
     socks = [wmclient.connect(timeout=60) for _ in range(count)]
-    frame = struct.pack(">I", wmclient.MAX_FRAME_LEN) + b" " * (wmclient.MAX_FRAME_LEN - 1)
+    frame = struct.pack(">I", length) + b" " * (length - 1)
     started = []
     for sock in socks:
         started.append(time.monotonic())

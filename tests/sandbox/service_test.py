@@ -105,6 +105,9 @@ class ServiceCase(unittest.TestCase):
         # The unit as the service manager reads it, and its system-call filter in force.
         self.assertEqual(self.sh("systemd-analyze verify wrenmoored.service 2>&1"), "")
         self.assertRegex(self.sh(f"cat /proc/{pid}/status"), r"\nSeccomp:\s+2\n")
+        # The memory ceiling, in force on the service's control group.
+        memory = self.sh("systemctl show --property=MemoryHigh,MemoryMax --value wrenmoored")
+        self.assertEqual(memory.split(), [str(1 << 30), str(1536 << 20)])
         self.assertEqual(self.sh("systemctl is-enabled wrenmoored").strip(), "enabled")
         self.assertEqual(self.sh(f"stat -c '%U:%G %a' {SOCKET}").strip(), "root:wrenmoore 660")
         self.assertIn("wrenmoore", self.sh(f"id -nG {USER}").split())
