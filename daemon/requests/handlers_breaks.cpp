@@ -54,10 +54,13 @@ asio::awaitable<PasswordTurn> wait_for_password_turn(const Caller& caller, bool 
     if (!caller.passwords || !verifies) co_return place;
     place.turn = caller.passwords->take_turn(caller.uid);
     place.refused = !place.turn;
-    const auto until =
-        place.turn ? place.turn->at() : std::chrono::steady_clock::now() + kPasswordRefusalPause;
-    asio::steady_timer pause(co_await asio::this_coro::executor, until);
-    co_await pause.async_wait(asio::use_awaitable);
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = place.turn ? place.turn->at() : now + kPasswordRefusalPause;
+    // An attempt whose turn is now goes straight on, without a round through the timers.
+    if (until > now) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, until);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
     co_return place;
 }
 
