@@ -212,13 +212,13 @@ class NotificationServer(unittest.TestCase):
             icon = os.path.join(appdir, "usr/share/icons/hicolor/256x256/apps/wrenmoore.png")
             os.makedirs(os.path.dirname(icon))
             shutil.copy(ICON, icon)
-            daemon.set(status())
+            daemon.set_error("the stand-in is not ready")
             gui = desk.start_gui(env={"APPDIR": appdir})
-            gui.wait_tooltip("Wrenmoore \u2014 no active blocks", timeout=20)
+            gui.wait_status_read(daemon, status(), "Wrenmoore \u2014 no active blocks")
             daemon.set(status([active_block(4, "Late", ["late.example"])]))
             # The bubble stands at the top right, away from the window at the top left.
             bubble = (1000, 0, 280, 160)
-            wait_until(lambda: grab(desk, *bubble).count(ICON_BLUE) > 500, 30,
+            wait_until(lambda: grab(desk, *bubble).count(ICON_BLUE) > 500, 60,
                        "the icon in xfce4-notifyd's bubble")
             desk.screenshot("xfce4-notifyd-bubble.png")
 

@@ -260,6 +260,15 @@ class Gui:
         # The item itself may still be coming on a slow start: it gets the same time.
         return wait_until(lambda: self.tooltip(timeout) == text, timeout, f"the tooltip {text!r}")
 
+    def wait_status_read(self, daemon, reply, text, timeout=60):
+        """Waits for a pass of the watcher to read `reply` (its tooltip `text`), the status the
+        next pass compares with. The tray's tooltip at start reads like an empty status's, so
+        only a change shows a pass: an error reply first, then `reply`."""
+        daemon.set_error("the stand-in is not ready")
+        self.wait_tooltip(TOOLTIP_UNREACHABLE, timeout)
+        daemon.set(reply)
+        self.wait_tooltip(text, timeout)
+
     def menu(self):
         """The tray menu's visible entries, separators included: [(id, label)] in order (a
         separator's label is "--")."""

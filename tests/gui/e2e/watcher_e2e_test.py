@@ -97,11 +97,11 @@ class StatusNotifications(unittest.TestCase):
             icon = os.path.join(appdir, "usr/share/icons/hicolor/256x256/apps/wrenmoore.png")
             os.makedirs(os.path.dirname(icon))
             shutil.copy(os.path.join(TOP, "icons/128x128@2x.png"), icon)
-            daemon.set(status())
+            daemon.set_error("the stand-in is not ready")
             gui = desk.start_gui(env={"APPDIR": appdir})
-            gui.wait_tooltip(tooltip(), timeout=4 * PASS)
+            gui.wait_status_read(daemon, status(), tooltip())
             daemon.set(status([active_block(4, "Late", ["late.example"])]))
-            wait_until(lambda: desk.notifications(), 4 * PASS, "the block's notification")
+            wait_until(lambda: desk.notifications(), 60, "the block's notification")
             note = desk.events("notify")[0]
             self.assertEqual((note["title"], note["icon"]), ("Block started", "wrenmoore"))
             self.assertEqual(note["hints"], {
