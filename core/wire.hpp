@@ -4,7 +4,7 @@
 //
 // This header has the pieces both programs share and a blocking reader and writer over a file
 // descriptor (the desktop application's client); the daemon reads and writes frames through
-// its asynchronous transport (daemon/requests/ipc.hpp) with the same rules.
+// its asynchronous transport (daemon/ipc/ipc.hpp) with the same rules.
 
 #include <array>
 #include <cstdint>

@@ -22,9 +22,9 @@
 #include "core/model.hpp"
 #include "core/text.hpp"
 #include "daemon/base/log.hpp"
+#include "daemon/cleanup.hpp"
 #include "daemon/proxy/io_lanes.hpp"
-#include "daemon/runtime/cleanup.hpp"
-#include "daemon/runtime/startup.hpp"
+#include "daemon/startup.hpp"
 
 namespace {
 

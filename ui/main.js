@@ -10,7 +10,7 @@ import {wireUpdateBanner} from './health.js';
 import {hooks} from './hooks.js';
 import {refreshBlockList} from './list.js';
 import {refreshPomodoro, wirePomodoro} from './pomodoro.js';
-import {wireReleaseCheck} from './release.js';
+import {wireUpdateCheck} from './update.js';
 import {wireScheduleDialog} from './schedule.js';
 import {wireServiceDialogs} from './service.js';
 import {refreshSettings, wireSettings} from './settings.js';
@@ -57,7 +57,7 @@ async function start() {
     wireUpdateBanner();
     wireStats();
     wirePomodoro();
-    wireReleaseCheck();
+    wireUpdateCheck();
 
     try {
         setAppEnv(await invokeCommand('app_env'));

@@ -5,7 +5,7 @@
 import {appEnv, invokeCommand} from './bridge.js';
 import {$, clearMsg, errorText, setMsg} from './dom.js';
 import {healthDiagnosticsLine, healthOf, instantBreaksDegradedText} from './health.js';
-import {refreshUpdateInfo} from './release.js';
+import {refreshUpdateInfo} from './update.js';
 import {adviceForInstall, updateServiceSection} from './service.js';
 import {ensureUnlocked, renderLockState} from './unlock.js';
 

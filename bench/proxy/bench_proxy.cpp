@@ -66,7 +66,7 @@
 
 #include "daemon/base/log.hpp"
 #include "daemon/proxy/io_lanes.hpp"
-#include "daemon/proxy/listener.hpp"
+#include "daemon/proxy/proxy.hpp"
 
 extern char** environ;
 

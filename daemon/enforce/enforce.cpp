@@ -8,10 +8,10 @@
 #include "daemon/base/async.hpp"
 #include "daemon/base/file_io.hpp"
 #include "daemon/base/log.hpp"
-#include "daemon/enforce/dns.hpp"
-#include "daemon/enforce/hosts.hpp"
-#include "daemon/enforce/nftables.hpp"
-#include "daemon/runtime/context.hpp"
+#include "daemon/context/context.hpp"
+#include "daemon/enforce_sys/dns.hpp"
+#include "daemon/enforce_sys/hosts.hpp"
+#include "daemon/enforce_sys/nftables.hpp"
 
 namespace wm {
 

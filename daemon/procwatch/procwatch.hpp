@@ -7,19 +7,8 @@
 //   kill_sweep            one walk over /proc (run on the pool for blocking work)
 //   run_procwatch         the 500 ms loop around the two, counting distinct kills
 //
-// Wiring the daemon's task to its shared context is a few lines (the lock call is the
-// context's own):
-//
-//   asio::awaitable<void> procwatch_task(std::shared_ptr<DaemonContext> ctx) {
-//       co_await run_procwatch({
-//           .collect = [ctx]() -> asio::awaitable<SweepList> {
-//               auto state = co_await ctx->state.lock();
-//               co_return collect_app_matchers(state->active, now_unix());
-//           },
-//           .blocking = ctx->blocking_pool.get_executor(),
-//           .pending_app_kills = &ctx->pending_app_kills,
-//       });
-//   }
+// The daemon's task (`procwatch_task` in `daemon/procwatch_task.cpp`) fills a `ProcwatchLoop`
+// from the shared context and hands it to `run_procwatch`.
 //
 // `collect` must release the lock before it returns: the sweep runs without any lock.
 

@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "core/protocol.hpp"
+#include "daemon/auth/password_throttle.hpp"
+#include "daemon/context/context.hpp"
 #include "daemon/enforce/enforce.hpp"
-#include "daemon/requests/password_throttle.hpp"
-#include "daemon/runtime/context.hpp"
 
 namespace wm {
 

@@ -7,8 +7,8 @@
 
 #include "core/allowance.hpp"
 #include "core/stats.hpp"
+#include "daemon/auth/auth.hpp"
 #include "daemon/base/log.hpp"
-#include "daemon/requests/auth.hpp"
 #include "daemon/requests/dispatch.hpp"
 
 namespace wm {

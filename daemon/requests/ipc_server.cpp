@@ -18,10 +18,10 @@
 #include "core/error.hpp"
 #include "daemon/base/log.hpp"
 #include "daemon/base/warning_throttle.hpp"
-#include "daemon/requests/client_limits.hpp"
+#include "daemon/context/context.hpp"
+#include "daemon/ipc/client_limits.hpp"
+#include "daemon/ipc/ipc.hpp"
 #include "daemon/requests/dispatch.hpp"
-#include "daemon/requests/ipc.hpp"
-#include "daemon/runtime/context.hpp"
 
 namespace wm {
 

@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "daemon/base/log.hpp"
-#include "daemon/runtime/context.hpp"
+#include "daemon/context/context.hpp"
 #include "daemon/scheduler/scheduler.hpp"
 
 namespace wm {

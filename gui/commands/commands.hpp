@@ -1,14 +1,9 @@
 #pragma once
 // The page's named commands: the one entry of the web view's command bridge.
 //
-// Wiring (the shell's message handler):
-//
-//     wm::gui::CommandDispatcher commands({runtime.get_executor(), blocking_pool, *store, shell});
-//     // on each page call, on the GTK main thread:
-//     if (!commands.invoke(name, args_json, [reply_to](wm::gui::CommandReply r) {
-//             post_to_main_loop(reply_to, std::move(r));  // any thread may call this
-//         }))
-//         reject_with_command_not_found(...);
+// Wiring: `Shell::setup_app` builds the dispatcher and `Shell::invoke` answers the bridge's
+// calls with it (`gui/shell/shell.cpp`); `gui/tools/command_main.cpp` runs one command from
+// a shell.
 //
 // `invoke` returns false for a name that is not one of the 27 commands (compared exactly, case
 // included) and then never calls `respond`. Otherwise `respond` is called exactly once (a

@@ -7,7 +7,7 @@
 #include "gui/shell/host_bridge.hpp"
 #include "gui/shell/host_scheme.hpp"
 #include "gui/shell/idle_memory.hpp"
-#include "gui/shell/runtime.hpp"
+#include "gui/shell/main_loop.hpp"
 
 namespace wm::gui {
 

@@ -10,7 +10,7 @@
 #include "gui/shell/display_env.hpp"
 #include "gui/shell/host.hpp"
 #include "gui/shell/host_env.hpp"
-#include "gui/shell/runtime.hpp"
+#include "gui/shell/main_loop.hpp"
 #include "gui/shell/shell.hpp"
 
 int main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "gui/shell/runtime.hpp"
+#include "gui/shell/main_loop.hpp"
 
 namespace wm::gui {
 

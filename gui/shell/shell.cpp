@@ -13,10 +13,10 @@
 
 #include "gui/commands/client.hpp"
 #include "gui/commands/commands_runtime.hpp"
+#include "gui/services/bus_probes.hpp"
+#include "gui/services/update_check.hpp"
 #include "gui/shell/assets.hpp"
 #include "gui/shell/host_bridge.hpp"
-#include "gui/shell/tray.hpp"
-#include "gui/shell/update_check.hpp"
 
 namespace wm::gui {
 

@@ -11,10 +11,10 @@
 
 #include "gui/commands/commands.hpp"
 #include "gui/commands/update_store.hpp"
+#include "gui/services/service_actions.hpp"
 #include "gui/shell/host.hpp"
+#include "gui/shell/main_loop.hpp"
 #include "gui/shell/page_release.hpp"
-#include "gui/shell/runtime.hpp"
-#include "gui/shell/service_actions.hpp"
 #ifdef WM_GUI_TEST_HOOK
 #include "gui/shell/test_hook.hpp"
 #endif

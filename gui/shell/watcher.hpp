@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/protocol.hpp"
-#include "gui/shell/tray.hpp"
+#include "gui/services/bus_probes.hpp"
 
 namespace wm::gui {
 

@@ -1,4 +1,4 @@
-#include "daemon/requests/auth.hpp"
+#include "daemon/auth/auth.hpp"
 
 #include <argon2.h>
 #include <gtest/gtest.h>

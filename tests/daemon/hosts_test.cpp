@@ -1,4 +1,4 @@
-#include "daemon/enforce/hosts.hpp"
+#include "daemon/enforce_sys/hosts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/requests/ipc.hpp"
+#include "daemon/ipc/ipc.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>

@@ -1,4 +1,4 @@
-#include "daemon/enforce/nftables.hpp"
+#include "daemon/enforce_sys/nftables.hpp"
 
 #include <gtest/gtest.h>
 

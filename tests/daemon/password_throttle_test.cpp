@@ -1,4 +1,4 @@
-#include "daemon/requests/password_throttle.hpp"
+#include "daemon/auth/password_throttle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include "core/model_json.hpp"
 #include "core/stats.hpp"
 #include "daemon/base/log.hpp"
-#include "daemon/runtime/context.hpp"
+#include "daemon/context/context.hpp"
 #include "support/log_capture.hpp"
 
 namespace wm {

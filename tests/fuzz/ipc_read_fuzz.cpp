@@ -23,7 +23,7 @@
 #include "core/error.hpp"
 #include "core/protocol.hpp"
 #include "core/wire.hpp"
-#include "daemon/requests/ipc.hpp"
+#include "daemon/ipc/ipc.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

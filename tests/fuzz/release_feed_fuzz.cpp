@@ -12,8 +12,8 @@
 #include "gui/commands/app_env.hpp"
 #include "gui/commands/update_info.hpp"
 #include "gui/commands/update_store.hpp"
-#include "gui/shell/update_check.hpp"
-#include "gui/shell/update_fetch.hpp"
+#include "gui/services/update_check.hpp"
+#include "gui/services/update_fetch.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 # The desktop application's shell: the pure parts and the host layer's window-less parts. The
-# end-to-end tests of the real window run inside the sandbox (tests/sandbox/gui_app.cmake).
+# end-to-end tests of the real window run inside the sandbox (tests/gui/e2e/gui_app.cmake).
 wm_test(test_shell_probes SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_probes_test.cpp LIBS wm_gui_shell)
 wm_test(test_shell_watcher SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_watcher_test.cpp LIBS wm_gui_shell)
 wm_test(test_shell_display_env SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_display_env_test.cpp
@@ -21,7 +21,7 @@ add_test(NAME shell_release_has_no_test_hook
           $<TARGET_FILE:wrenmoore-gui> $<BOOL:${WM_GUI_TEST_HOOK}>)
 set_tests_properties(shell_release_has_no_test_hook PROPERTIES LABELS "unit" TIMEOUT 120)
 
-# The page build's module names and its refusals (gui/shell/tools/embed_gen.cpp).
+# The page build's module names and its refusals (gui/tools/embed_gen.cpp).
 add_test(NAME shell_embed_gen
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/embed_gen_test.sh $<TARGET_FILE:wm_embed_gen>)
 set_tests_properties(shell_embed_gen PROPERTIES LABELS "unit" TIMEOUT 60)

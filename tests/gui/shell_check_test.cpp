@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "gui/commands/update_info.hpp"
+#include "gui/services/update_check.hpp"
 #include "gui/shell/idle_memory.hpp"
 #include "gui/shell/page_release.hpp"
 #include "gui/shell/shell.hpp"
-#include "gui/shell/update_check.hpp"
 
 namespace wm::gui {
 namespace {

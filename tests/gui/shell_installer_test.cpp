@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "gui/fake_daemon.hpp"
-#include "gui/shell/installer.hpp"
-#include "gui/shell/service_actions.hpp"
+#include "gui/services/installer.hpp"
+#include "gui/services/service_actions.hpp"
 #include "prerequisite.hpp"
 
 namespace wm::gui {

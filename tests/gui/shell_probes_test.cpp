@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "gui/shell/timed_child.hpp"
-#include "gui/shell/tray.hpp"
+#include "gui/services/bus_probes.hpp"
+#include "gui/services/timed_child.hpp"
 
 namespace wm::gui {
 namespace {

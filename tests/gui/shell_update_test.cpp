@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "gui/commands/update_info.hpp"
-#include "gui/shell/subprocess.hpp"
-#include "gui/shell/update_check.hpp"
-#include "gui/shell/update_fetch.hpp"
+#include "gui/services/subprocess.hpp"
+#include "gui/services/update_check.hpp"
+#include "gui/services/update_fetch.hpp"
 
 namespace wm::gui {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "core/error.hpp"
 #include "daemon/browser_policy/browser_policy.hpp"
-#include "daemon/enforce/hosts.hpp"
-#include "daemon/enforce/nftables.hpp"
-#include "daemon/runtime/state.hpp"
+#include "daemon/context/state.hpp"
+#include "daemon/enforce_sys/hosts.hpp"
+#include "daemon/enforce_sys/nftables.hpp"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include "daemon/base/atomic_file.hpp"
 #include "daemon/base/log.hpp"
 #include "daemon/base/process.hpp"
-#include "daemon/enforce/dns.hpp"
-#include "daemon/enforce/hosts.hpp"
-#include "daemon/enforce/nftables.hpp"
+#include "daemon/enforce_sys/dns.hpp"
+#include "daemon/enforce_sys/hosts.hpp"
+#include "daemon/enforce_sys/nftables.hpp"
 #include "support/log_capture.hpp"
 
 namespace wm {

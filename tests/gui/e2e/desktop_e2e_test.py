@@ -4,7 +4,7 @@ openbox and under sway (headless), docks can match the window to its launcher, t
 the Wayland app id naming the desktop file; xfce4-notifyd shows the image's icon in its
 bubbles.
 
-Run inside the sandbox harness (tests/sandbox/gui_app.cmake registers each class)."""
+Run inside the sandbox harness (tests/gui/e2e/gui_app.cmake registers each class)."""
 
 import json
 import os

@@ -2,7 +2,7 @@
 version option, the window and its page, the bridge and admission, the page's own scheme, the tray
 and its menu, close-to-tray, the single instance, and the web view's environment.
 
-Run inside the sandbox harness (tests/sandbox/gui_app.cmake registers it)."""
+Run inside the sandbox harness (tests/gui/e2e/gui_app.cmake registers it)."""
 
 import http.server
 import json

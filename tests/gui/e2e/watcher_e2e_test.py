@@ -4,7 +4,7 @@ StatusNotifier watcher, screen saver and login manager, the rescue of a window h
 host that went away, and the giving-up after repeated re-registrations; against a daemon that
 never answers, what the page's poll and the watcher cost.
 
-Run inside the sandbox harness (tests/sandbox/gui_app.cmake registers each class)."""
+Run inside the sandbox harness (tests/gui/e2e/gui_app.cmake registers each class)."""
 
 import os
 import shutil
