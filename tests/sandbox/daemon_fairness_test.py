@@ -8,7 +8,6 @@ The attackers run as child processes (Member of daemon_limits_test); the functio
 at the end of this file."""
 
 import ctypes
-import json
 import os
 import resource
 import select
@@ -22,7 +21,8 @@ import unittest
 import wmclient
 import wmdaemon
 from daemon_case import DaemonCase, block
-from daemon_limits_test import MEMBER, ATTACKER, Member, resident_mib, status_times_ms
+from daemon_limits_test import (MEMBER, ATTACKER, Member, resident_mib, status_times_ms, _say,
+                                _still_open as _open)
 
 MODULE = "daemon_fairness_test"
 PER_USER_CAP = 16
@@ -233,18 +233,6 @@ class Fairness(DaemonCase):
 
 
 # ---- What the children run -----------------------------------------------------------------
-
-def _say(value):
-    print(json.dumps(value), flush=True)
-
-
-def _open(socks):
-    selector = selectors.DefaultSelector()
-    for sock in socks:
-        selector.register(sock, selectors.EVENT_READ)
-    closed = {key.fileobj for key, _ in selector.select(timeout=0)}
-    return [sock for sock in socks if sock not in closed]
-
 
 def _connect_all(count):
     socks = []
