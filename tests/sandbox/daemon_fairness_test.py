@@ -13,6 +13,7 @@ import resource
 import select
 import selectors
 import signal
+import socket
 import struct
 import sys
 import time
@@ -128,12 +129,18 @@ class Fairness(DaemonCase):
             after = resident_mib(daemon.pid)
             print(f"\nunread replies of {size / (1 << 20):.1f} MiB on 16 connections: daemon RSS "
                   f"{before:.0f} MiB before, {peak:.0f} MiB at most, {after:.0f} MiB after; "
-                  f"closed when made {sum(1 for t in closed if t < 9.5)}, at the frame's time "
-                  f"limit {sum(1 for t in closed if t >= 9.5)}; get_status {times} ms", file=sys.stderr)
+                  f"closed unanswered {sum(1 for c in closed if c and not c[1])}, answered in "
+                  f"part and closed at the frame's time limit "
+                  f"{sum(1 for c in closed if c and c[1])}; get_status {times} ms",
+                  file=sys.stderr)
+            self.assertNotIn(None, closed, "connections the daemon never closed")
             self.assertGreater(size, 11 << 20)
-            # Two replies fit the user's budget and wait out the frame's 10 s; the rest are closed
-            # as soon as they are made (one after another, under the state lock).
-            self.assertEqual(sum(1 for t in closed if t >= 9.5), 2, closed)
+            # Two replies fit the user's budget: they begin to arrive and wait out the frame's
+            # 10 s. The rest are dropped and their connections closed as soon as they are made
+            # (one after another, however slowly a busy machine makes them).
+            answered = [seconds for seconds, answered in closed if answered]
+            self.assertEqual(len(answered), 2, closed)
+            self.assertTrue(all(seconds >= 9.5 for seconds in answered), closed)
             # Beside what the budget holds, the two worker threads may each be making a reply
             # (its objects and its text) at the moment; nothing grows with the connections.
             self.assertLess(peak - before, REPLY_BUDGET_MIB + 2 * 32)
@@ -302,7 +309,7 @@ def subordinate_range(uids, per_uid):
 
 def unread_replies(count):
     """`count` connections that each ask for the list of blocks and never read; reports, per
-    connection, the seconds until the daemon closed it."""
+    connection, the seconds until the daemon closed it and whether any of the reply came."""
     socks = [wmclient.connect(timeout=30) for _ in range(count)]
     started = []
     for sock in socks:
@@ -310,7 +317,7 @@ def unread_replies(count):
         wmclient.send_request(sock, {"method": "list_blocks"})
     closed = [None] * count
     # Nothing is read (that would free the daemon's budget): the daemon's close shows as the
-    # peer's hang-up.
+    # peer's hang-up, and a peek then tells whether the reply had begun to arrive.
     poller = select.poll()
     index_of = {}
     for index, sock in enumerate(socks):
@@ -319,7 +326,12 @@ def unread_replies(count):
     deadline = time.monotonic() + 30
     while any(t is None for t in closed) and time.monotonic() < deadline:
         for fd, _ in poller.poll(50):
-            closed[index_of[fd]] = time.monotonic() - started[index_of[fd]]
+            index = index_of[fd]
+            try:
+                answered = bool(socks[index].recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT))
+            except (BlockingIOError, ConnectionResetError):
+                answered = False
+            closed[index] = [time.monotonic() - started[index], answered]
             poller.unregister(fd)
     _say(closed)
 
