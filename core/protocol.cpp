@@ -120,18 +120,15 @@ void write_usage_stats_fields(Writer& w, const response::UsageStats& stats) {
     json::write_members<response::UsageStats>(w, stats, response::fields_of<response::UsageStats>);
 }
 
-void serialize_response(const Response& response, std::string& out) {
+std::string serialize_response(const Response& response) {
     Writer w;
     w.begin_object();
     w.field_string("result", response_result_names[response.index()]);
     std::visit([&]<class V>(const V& r) { json::write_members<V>(w, r, response::fields_of<V>); },
                response);
     w.end_object();
-    // A large reply is not copied once more where it can be moved.
-    if (out.empty())
-        out = w.take();
-    else
-        out += w.text();
+    // Moved out, so that a large reply is not copied once more.
+    return w.take();
 }
 
 }  // namespace wm

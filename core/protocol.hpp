@@ -213,8 +213,8 @@ Request deserialize_request(std::string_view body);
 // The compact JSON of a request, as the desktop application's client sends it.
 std::string serialize_request(const Request& request);
 
-// Appends the compact JSON body of a response.
-void serialize_response(const Response& response, std::string& out);
+// The compact JSON body of a response.
+std::string serialize_response(const Response& response);
 
 namespace json {
 class Writer;

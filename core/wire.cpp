@@ -93,9 +93,7 @@ void write_request_message(int fd, const Request& request) {
 }
 
 void write_response_message(int fd, const Response& response) {
-    std::string body;
-    serialize_response(response, body);
-    write_frame(fd, body);
+    write_frame(fd, serialize_response(response));
 }
 
 }  // namespace wm

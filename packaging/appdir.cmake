@@ -1,5 +1,5 @@
 # Lays out the application image's tree, run by the target `appdir`:
-#   cmake -DAPPDIR=... -DSOURCE_DIR=... -DGUI=... -DDAEMON=... -DTRAY_LIBRARIES="a|b"
+#   cmake -DAPPDIR=... -DSOURCE_DIR=... -DGUI=... -DDAEMON=...
 #         -DVERSION=... -DRELEASE_DATE=... -DSITE=... -P appdir.cmake
 # The tree: AppRun, the desktop file and icon at the top, the program in usr/bin, the icons, the
 # desktop file and the AppStream file in usr/share, and in the resource directory
@@ -7,7 +7,7 @@
 # that AppRun checks before the program starts (host-libraries).
 # The program uses the host's WebKitGTK, so the image carries none of WebKit's helper processes
 # or its injected bundle: those of another WebKit build could only break the host's.
-foreach(var APPDIR SOURCE_DIR GUI DAEMON TRAY_LIBRARIES VERSION RELEASE_DATE SITE)
+foreach(var APPDIR SOURCE_DIR GUI DAEMON VERSION RELEASE_DATE SITE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "appdir.cmake: ${var} is not set")
   endif()
@@ -44,8 +44,14 @@ file(INSTALL ${pkg}/appimage-install.sh ${DAEMON} DESTINATION ${payload}
 file(INSTALL ${pkg}/wrenmoored.service ${pkg}/wrenmoore.sysusers.conf ${pkg}/wrenmoore.tmpfiles.conf
      DESTINATION ${payload} FILE_PERMISSIONS ${file_perms})
 
-# Made from the program's own NEEDED entries and the tray libraries it loads at run time.
-string(REPLACE "|" ";" tray "${TRAY_LIBRARIES}")
+# Made from the program's own NEEDED entries and the tray libraries it loads at run time, read
+# from where the program names them, so that AppRun's check asks for the same ones.
+file(READ ${SOURCE_DIR}/gui/shell/host_tray.cpp tray_source)
+string(REGEX MATCHALL "\"lib[a-z-]*appindicator3\\.so[.0-9]*\"" tray "${tray_source}")
+string(REPLACE "\"" "" tray "${tray}")
+if(NOT tray)
+  message(FATAL_ERROR "appdir.cmake: no tray library names found in gui/shell/host_tray.cpp")
+endif()
 execute_process(
   COMMAND bash ${pkg}/host-libraries.sh ${GUI} ${APPDIR}/usr/lib/wrenmoore-gui/host-libraries
           ${tray}

@@ -56,9 +56,17 @@ while read -r soname arrow path _; do
   resolved[$soname]=$path
 done <<<"$trace"
 
+# The tray libraries the program loads itself, where this machine has them.
+declare -A tray_path
+for soname in "${tray[@]}"; do
+  path=$(/sbin/ldconfig -p | sed -n "s|^[[:space:]]*$soname (libc6,x86-64) => ||p" | head -n 1)
+  [ -z "$path" ] || tray_path[$soname]=$path
+done
+
 # One question to dpkg for every path at once: it reads its database once.
 declare -A owner
-mapfile -t asked < <(for path in "${resolved[@]}"; do candidates "$path"; done | sort -u)
+mapfile -t asked < <(for path in "${resolved[@]}" "${tray_path[@]}"; do candidates "$path"; done |
+  sort -u)
 while IFS= read -r line; do
   # "package[:arch][, package...]: /path"; one package per file here.
   package=${line%%: /*} path=/${line#*: /}
@@ -87,13 +95,8 @@ done
 if [ "${#tray[@]}" -gt 0 ]; then
   package=''
   for soname in "${tray[@]}"; do
-    path=$(/sbin/ldconfig -p | sed -n "s|^[[:space:]]*$soname (libc6,x86-64) => ||p" | head -n 1)
-    [ -n "$path" ] || continue
-    package=$(dpkg -S -- $(candidates "$path") 2>/dev/null | head -n 1) || true
-    package=${package%%: /*}
-    package=${package%%,*}
-    package=${package%%:*}
-    [ -n "$package" ] && break
+    [ -n "${tray_path[$soname]:-}" ] || continue
+    package=$(package_of "${tray_path[$soname]}") && break
   done
   [ -n "$package" ] || fail "none of ${tray[*]} is installed here (scripts/setup installs one)"
   (IFS='|'; echo "any ${tray[*]} $package") >>"$tmp"

@@ -36,7 +36,7 @@ export function aboutLine(guiVersion, health) {
 
 export function healthOf(s) { return (s && s.health) || {daemon_version: ''}; }
 
-export function renderAboutLine(s) {
+function renderAboutLine(s) {
     const env = appEnv();
     const version = env ? env.gui_version : null;
     setTextWhenChanged($('about-line'), aboutLine(version, s ? healthOf(s) : null));
@@ -160,7 +160,7 @@ export function healthNotices(s) {
 }
 // clang-format on
 
-export function renderHealthBanner(list) {
+function renderHealthBanner(list) {
     const key = list.map((n) => `${n.level}\0${n.text}`).join('');
     if (key === lastHealthKey) return;
     lastHealthKey = key;
@@ -240,7 +240,7 @@ export function renderUpdateBanner(v, installKind) {
     banner.hidden = false;
 }
 
-export function hideUpdateBanner() {
+function hideUpdateBanner() {
     const banner = $('update-banner');
     if (banner.hidden && lastUpdateBannerKey === '') return;
     lastUpdateBannerKey = '';
@@ -297,7 +297,7 @@ export async function runServiceUpdate() {
 }
 
 
-export function updateBannerHeld() { return Date.now() < updateBannerHoldUntil; }
+function updateBannerHeld() { return Date.now() < updateBannerHoldUntil; }
 
 // The versions line, the health notices and the version banner follow every status poll; a
 // failed poll clears the first two and hides the banner, unless a service operation or a

@@ -12,7 +12,7 @@ import {hooks} from './hooks.js';
 let pomodoroMode = null;
 let pomodoroStopping = false;
 
-export function pomodoroTabShown() { return tabShown('pomodoro'); }
+function pomodoroTabShown() { return tabShown('pomodoro'); }
 
 export async function refreshPomodoro() {
     let s;
@@ -32,7 +32,7 @@ export async function refreshPomodoro() {
     }
 }
 
-export function syncPomodoroView(status) {
+function syncPomodoroView(status) {
     if (status.pomodoro != null) {
         pomodoroMode = 'running';
         renderPomodoroSession(status);

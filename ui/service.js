@@ -32,7 +32,7 @@ export function claimService() {
 export function releaseService() { busy = false; }
 
 // The service answered a status poll: the first-run dialog has nothing more to offer.
-export function onServiceAnswered() {
+function onServiceAnswered() {
     closeFirstRun();
     serviceRemoved = false;
 }
@@ -142,7 +142,7 @@ export function closeFirstRun() {
     if (dialog.open) dialog.close();
 }
 
-export function offerFirstRun(err) {
+function offerFirstRun(err) {
     if (busy || $('service-remove-dialog').open) return;
     const mode = firstRunModeFor(String(err), appEnv(), serviceRemoved);
     if (!mode) return;

@@ -6,7 +6,7 @@ import {$, el, emptyNote, errorText, pageNowSecs, tabShown} from './dom.js';
 import {onStatus} from './feed.js';
 import {formatDuration} from './format.js';
 
-export function statsTabShown() { return tabShown('stats'); }
+function statsTabShown() { return tabShown('stats'); }
 
 export function todayDayNumber() {
     const localMs = Date.now() - new Date().getTimezoneOffset() * 60000;

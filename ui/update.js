@@ -16,7 +16,7 @@ let lastNoticeKey = '';
 let updateToggleInFlight = false;
 
 // What the last status poll saw that keeps the notice away.
-export function setNoticeBlockers(active, skew) {
+function setNoticeBlockers(active, skew) {
     blockActive = active;
     skewShown = skew;
 }

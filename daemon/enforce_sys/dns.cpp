@@ -14,14 +14,11 @@ void flush_resolver_cache() noexcept {
         process::Output output;
         try {
             output = process::run(command, process::RunOptions::discard_output());
+            if (auto missing = process::missing_program(command, output.status))
+                throw process::program_not_found(*missing);
         } catch (const Error& e) {
             WM_DEBUG(target, "could not run resolvectl — skipping DNS cache flush",
                      log::field("e", e));
-            return;
-        }
-        if (auto missing = process::missing_program(command, output.status)) {
-            WM_DEBUG(target, "could not run resolvectl — skipping DNS cache flush",
-                     log::field("e", process::program_not_found(*missing)));
             return;
         }
         if (output.status.success()) {

@@ -80,8 +80,7 @@ asio::awaitable<Request> read_request(UnixSocket& socket, Deadline& deadline,
 // The body of a reply; framed by its length when written, so that it is never copied again.
 // Throws InvalidData when it is too large to frame.
 std::string reply_body(const Response& response) {
-    std::string body;
-    serialize_response(response, body);
+    std::string body = serialize_response(response);
     if (body.size() > MAX_FRAME_LEN) throw frame_too_large_error();
     return body;
 }

@@ -9,8 +9,8 @@ asio::awaitable<Response> handle_request(DaemonContext& ctx, Request request, Ca
     try {
         co_return co_await std::visit(
             [&]<class R>(R&& r) {
-                if constexpr (std::is_same_v<std::decay_t<R>, request::Unlock> ||
-                              std::is_same_v<std::decay_t<R>, request::SetPassword>)
+                // The handlers that check a password take the caller, for its throttle.
+                if constexpr (requires { handle(ctx, std::move(r), caller); })
                     return handle(ctx, std::move(r), caller);
                 else
                     return handle(ctx, std::move(r));

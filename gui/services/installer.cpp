@@ -258,7 +258,12 @@ InstallerRun stage_and_run_installer(const std::string& payload_dir, InstallActi
         argv.push_back(e.digest);
     }
     ChildOutcome run = run_child(argv);
-    if (run.start_error) return "failed to launch pkexec: " + *run.start_error;
+    if (run.start_error) {
+        // pkexec missing from the search path: name the package that brings it.
+        if (*run.start_error == std::strerror(ENOENT))
+            return "pkexec is not installed \u2014 install it with: sudo apt install pkexec";
+        return "failed to launch pkexec: " + *run.start_error;
+    }
     return run;
 }
 
@@ -270,8 +275,6 @@ constexpr std::string_view kPkexecFailure = "Error executing command as another 
 constexpr std::string_view kNoAgent = "Error creating textual authentication agent:";
 // pkexec could not reach polkit over the system bus.
 constexpr std::string_view kNoAuthority = "Error getting authority:";
-
-const std::string_view kLaunchFailure = "failed to launch pkexec: ";
 
 // The first line of `text` that begins with `prefix`, with a carriage return before its break
 // dropped.
@@ -347,12 +350,6 @@ std::optional<std::string> installer_exit_message(InstallAction action, const Ch
     }
 }
 
-std::string installer_launch_message(std::string_view failure) {
-    if (failure == std::string(kLaunchFailure) + std::strerror(ENOENT))
-        return "pkexec is not installed \u2014 install it with: sudo apt install pkexec";
-    return std::string(failure);
-}
-
 std::optional<std::string> uninstall_refusal(const response::Status& status) {
     if (status.pomodoro)
         return "A pomodoro session is running \u2014 the service cannot be removed until it ends.";
@@ -394,7 +391,7 @@ std::optional<std::string> run_installer_blocking(const std::string& resource_di
                " \u2014 is this the AppImage build?";
     InstallerRun run =
         stage_and_run_installer(payload, action, target_user, built_payload_digests());
-    if (auto* failure = std::get_if<std::string>(&run)) return installer_launch_message(*failure);
+    if (auto* failure = std::get_if<std::string>(&run)) return *failure;
     return installer_exit_message(action, std::get<ChildOutcome>(run));
 }
 

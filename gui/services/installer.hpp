@@ -68,10 +68,6 @@ InstallerRun stage_and_run_installer(const std::string& payload_dir, InstallActi
 // The message for a finished pkexec process; none for success.
 std::optional<std::string> installer_exit_message(InstallAction action, const ChildOutcome& run);
 
-// The message for a run that failed before pkexec ran: pkexec missing from the search path
-// names the package that brings it; other failures stay as they are.
-std::string installer_launch_message(std::string_view failure);
-
 // Why a removal must not go ahead for this status; none when it may.
 std::optional<std::string> uninstall_refusal(const response::Status& status);
 

@@ -28,8 +28,8 @@ bool wayland_socket_at_hand(const EnvMap& env, const PathCheck& exists) {
     return !runtime.empty() && exists((std::filesystem::path(runtime) / "wayland-0").string());
 }
 
-}  // namespace
-
+// The X display the toolkit will open, or none when it will draw through Wayland (GDK_BACKEND
+// first naming wayland, or unset with a Wayland socket at hand) or no DISPLAY is set.
 std::optional<std::string> x11_display_to_use(const EnvMap& env, const PathCheck& exists) {
     const std::string_view display = value_of(env, "DISPLAY");
     if (display.empty()) return std::nullopt;
@@ -38,6 +38,8 @@ std::optional<std::string> x11_display_to_use(const EnvMap& env, const PathCheck
     if (backend == "wayland" || wayland_socket_at_hand(env, exists)) return std::nullopt;
     return std::string(display);
 }
+
+}  // namespace
 
 EnvChanges display_environment_fixes(const EnvMap& env, const PathCheck& exists,
                                      const CompositorProbe& compositing) {

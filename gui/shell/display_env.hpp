@@ -16,10 +16,6 @@ namespace wm::gui {
 // cannot be opened.
 using CompositorProbe = std::function<std::optional<bool>(const std::string& display)>;
 
-// The X display the toolkit will open, or none when it will draw through Wayland (GDK_BACKEND
-// first naming wayland, or unset with a Wayland socket at hand) or no DISPLAY is set.
-std::optional<std::string> x11_display_to_use(const EnvMap& env, const PathCheck& exists);
-
 // WEBKIT_DISABLE_DMABUF_RENDERER=1 when the toolkit will use an X display on which no
 // compositing manager runs; nothing when the variable is present, whatever its value.
 EnvChanges display_environment_fixes(const EnvMap& env, const PathCheck& exists,

@@ -204,11 +204,7 @@ void Extraction::undo() {
         std::string name = slash == std::string::npos ? it->path : it->path.substr(slash + 1);
         UniqueFd dir = open_dir_below(root_, parent, nullptr);
         if (!dir) continue;
-        if (it->dir) {
-            if (UniqueFd inside = open_dir_below(dir.get(), name, nullptr)) {
-                remove_contents(inside.get());
-            }
-        }
+        // Last written first: what this run wrote inside a directory is gone before it.
         ::unlinkat(dir.get(), name.c_str(), it->dir ? AT_REMOVEDIR : 0);
     }
     written_.clear();

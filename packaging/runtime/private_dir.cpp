@@ -37,8 +37,8 @@ std::optional<PrivateDir> make_in(const std::string& base, const std::string& pr
     return PrivateDir{pattern, std::move(fd)};
 }
 
-}  // namespace
-
+// Whether `path` (absolute, without links) and each directory above it can be changed only by
+// this user or root. False with the reason in `why`.
 bool only_ours(const std::string& path, std::string& why) {
     std::vector<std::string> dirs{"/"};
     for (size_t i = 1; i <= path.size(); ++i) {
@@ -57,6 +57,8 @@ bool only_ours(const std::string& path, std::string& why) {
     }
     return true;
 }
+
+}  // namespace
 
 std::optional<PrivateDir> make_private_dir(const std::string& prefix, std::string& error) {
     const char* tmpdir = ::getenv("TMPDIR");

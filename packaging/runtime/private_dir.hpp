@@ -19,8 +19,4 @@ struct PrivateDir {
 // nullopt with the reason, for the user, in `error`.
 std::optional<PrivateDir> make_private_dir(const std::string& prefix, std::string& error);
 
-// Whether `path` (absolute, without links) and each directory above it can be changed only by
-// this user or root. False with the reason in `why`.
-bool only_ours(const std::string& path, std::string& why);
-
 }  // namespace wm::runtime

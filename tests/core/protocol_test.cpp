@@ -151,11 +151,7 @@ TEST(Request, SerializesEveryFieldInOrder) {
 }
 
 TEST(Response, BodiesInDeclarationOrder) {
-    auto body = [](const Response& r) {
-        std::string out;
-        serialize_response(r, out);
-        return out;
-    };
+    auto body = [](const Response& r) { return serialize_response(r); };
     EXPECT_EQ(body(response::Ok{}), R"({"result":"ok"})");
     EXPECT_EQ(body(response::Added{5}), R"({"result":"added","id":5})");
     EXPECT_EQ(body(response::Error{"a \"q\" \\ \u2014"}),

@@ -59,10 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(gui::unexpected_response_text(reply).starts_with("unexpected response: "));
 
     // What reads writes back, as the daemon writes it, to a body that reads as the same reply.
-    std::string written;
-    serialize_response(reply, written);
-    std::string rewritten;
-    serialize_response(gui::decode_reply(written), rewritten);
+    const std::string written = serialize_response(reply);
+    const std::string rewritten = serialize_response(gui::decode_reply(written));
     require(rewritten == written);
     return 0;
 }

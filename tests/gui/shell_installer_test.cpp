@@ -644,9 +644,7 @@ class ServiceActionsTest : public InstallerRunTest {
         if (active) s.active.emplace_back();
         s.password_set = password;
         s.unlocked = unlocked;
-        std::string out;
-        serialize_response(Response(s), out);
-        return out;
+        return serialize_response(Response(s));
     }
 
     asio::io_context io_;

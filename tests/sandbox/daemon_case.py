@@ -79,6 +79,10 @@ class DaemonCase(unittest.TestCase):
                 self.fail(f"{what} did not happen within {timeout} s")
             time.sleep(0.1)
 
+    def logged(self, daemon, message):
+        """The daemon's log lines so far that hold `message`."""
+        return [line for line in daemon.lines if message in line]
+
     def status_when(self, condition, timeout, what):
         """The first status reply for which `condition(status)` holds: the checks that follow
         look at that very reply, not at a later one in which time has moved on."""

@@ -22,11 +22,10 @@ import unittest
 import wmclient
 import wmdaemon
 from daemon_case import DaemonCase, block
-from daemon_limits_test import (MEMBER, ATTACKER, Member, resident_mib, status_times_ms, _say,
-                                _still_open as _open)
+from daemon_limits_test import (MEMBER, ATTACKER, PER_USER_CAP, Member, resident_mib,
+                                status_times_ms, _say, _still_open as _open)
 
 MODULE = "daemon_fairness_test"
-PER_USER_CAP = 16
 MEMBERS_ROOM = 240  # the 256 in all, less root's reserve
 REPLY_BUDGET_MIB = 32  # what one user's unread replies may hold
 WRONG = "incorrect password"
@@ -43,9 +42,6 @@ def root_status_replies(count=5):
 
 
 class Fairness(DaemonCase):
-    def logged(self, daemon, message):
-        return [line for line in daemon.lines if message in line]
-
     def assert_others_are_served(self):
         times = status_times_ms()
         self.assertEqual(len(times), 5)

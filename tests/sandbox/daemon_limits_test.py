@@ -94,9 +94,6 @@ class Attacks(DaemonCase):
         # machine from failing the run.
         self.assertLess(statistics.median(times), 100, times)
 
-    def logged(self, daemon, message):
-        return [line for line in daemon.lines if message in line]
-
     def test_stalled_frames_are_bounded_in_memory_and_time(self):
         with wmdaemon.Daemon() as daemon:
             self.assert_prompt(status_times_ms())
