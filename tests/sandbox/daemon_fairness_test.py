@@ -191,13 +191,7 @@ class Fairness(DaemonCase):
                      for u in users])
                 verified = sum(c["verified"] for c in counts)
                 # Once the guessing stops, the right password unlocks after the wait.
-                started = time.monotonic()
-                reply = wmclient.request({"method": "unlock", "password": PASSWORD}, timeout=30)
-                while reply.get("message") == SLOWED and time.monotonic() - started < 10:
-                    time.sleep(1)
-                    reply = wmclient.request({"method": "unlock", "password": PASSWORD},
-                                             timeout=30)
-                after = time.monotonic() - started
+                reply, after = unlock_once_allowed()
                 figures[name] = {"verified": verified,
                                  "turned away": sum(c["slowed"] for c in counts),
                                  "honest attempt": [honest.get("message", "ok"),
@@ -228,11 +222,24 @@ class Fairness(DaemonCase):
             guesser = Member(ATTACKER, "guess_passwords", "set_password", 16, 10, module=MODULE)
             old_checked = guesser.hear()
             guesser.finish()
-            print(f"\nset_password with old, 16 connections of one uid, 10 s: {old_checked}",
-                  file=sys.stderr)
+            # The last guesses' turns may still be pending: the pause ends within a few seconds.
+            reply, after = unlock_once_allowed()
+            print(f"\nset_password with old, 16 connections of one uid, 10 s: {old_checked}, "
+                  f"unlocked after {after:.2f} s", file=sys.stderr)
             self.assertLessEqual(old_checked["verified"], 5 + 10)
-            self.assertEqual(wmclient.request({"method": "unlock", "password": PASSWORD},
-                                              timeout=30), {"result": "ok"})
+            self.assertEqual(reply, {"result": "ok"})
+            self.assertLess(after, 8)
+
+
+def unlock_once_allowed(limit=10):
+    """Unlocks with the right password, trying again each second while attempts are turned
+    away; the last reply and the seconds it took."""
+    started = time.monotonic()
+    reply = wmclient.request({"method": "unlock", "password": PASSWORD}, timeout=30)
+    while reply.get("message") == SLOWED and time.monotonic() - started < limit:
+        time.sleep(1)
+        reply = wmclient.request({"method": "unlock", "password": PASSWORD}, timeout=30)
+    return reply, time.monotonic() - started
 
 
 # ---- What the children run -----------------------------------------------------------------
