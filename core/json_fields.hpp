@@ -302,6 +302,18 @@ void describe_members(Describer& d, const R& r, Fields<R> fields) {
     }
 }
 
+// A variant named `name` with the fields of `payload`; one without payload is its name alone.
+template <class R>
+void describe_variant(Describer& d, std::string_view name, const R& r, Fields<R> payload) {
+    if (payload.empty()) {
+        d.enumerator(name);
+        return;
+    }
+    d.begin_variant(name);
+    describe_members(d, r, payload);
+    d.end_record();
+}
+
 // Reads the object form of a record into `r` and returns the set of fields seen; keys not in
 // the table are skipped. `record` names it in refusals ("struct Block").
 template <class R>
@@ -501,13 +513,7 @@ struct Tagged {
 
     void describe(Describer& d, const R& r) const {
         const auto k = static_cast<size_t>(r.*kind);
-        if (variants[k].payload.empty()) {
-            d.enumerator(names[k]);
-            return;
-        }
-        d.begin_variant(names[k]);
-        describe_members(d, r, variants[k].payload);
-        d.end_record();
+        describe_variant(d, names[k], r, variants[k].payload);
     }
 };
 

@@ -236,15 +236,6 @@ constexpr json::Record<State> state_record{"struct State", state_fields};
 
 // ---- Writers ------------------------------------------------------------------------------
 
-void write_active_block(Writer& w, const ActiveBlock& a) {
-    active_block_record.write(w, a);
-}
-void serialize_block(const Block& b, std::string& out) {
-    Writer w;
-    block_record.write(w, b);
-    out += w.text();
-}
-
 std::string serialize_state_pretty(const State& s) {
     Writer w(true);
     state_record.write(w, s);
@@ -252,33 +243,6 @@ std::string serialize_state_pretty(const State& s) {
 }
 
 // ---- Readers ------------------------------------------------------------------------------
-
-namespace {
-
-template <class E, size_t N>
-E enum_from_str(const std::array<std::string_view, N>& names, std::string_view text) {
-    const size_t k = json::index_of(names, text);
-    if (k == N) {
-        Value at;
-        json::fail(at, json::unknown_variant_text(text, names, {}));
-    }
-    return static_cast<E>(k);
-}
-
-}  // namespace
-
-MatcherKind app_matcher_kind_from_str(std::string_view text) {
-    return enum_from_str<MatcherKind>(matcher_kind_names, text);
-}
-LockMode lock_mode_from_str(std::string_view text) {
-    return enum_from_str<LockMode>(lock_mode_names, text);
-}
-OriginatorKind originator_kind_from_str(std::string_view text) {
-    return enum_from_str<OriginatorKind>(originator_kind_names, text);
-}
-PomodoroPhase pomodoro_phase_from_str(std::string_view text) {
-    return enum_from_str<PomodoroPhase>(pomodoro_phase_names, text);
-}
 
 AppMatcher deserialize_app_matcher(const Value& v, const DecodeOptions& opt) {
     return app_matcher_union.read(v, opt);

@@ -19,16 +19,11 @@ namespace wm {
 
 // ---- Writers ------------------------------------------------------------------------------
 
-void write_active_block(json::Writer& w, const ActiveBlock& a);
 void write_allowance_status(json::Writer& w, const AllowanceStatus& s);
-void write_health(json::Writer& w, const Health& h);
 
 // The members of the status reply that have their own writers.
 void compact_pomodoro_field(json::Writer& w, const std::optional<PomodoroStatus>& p);
 void compact_health_field(json::Writer& w, const Health& h);
-
-// The compact form of a block, appended.
-void serialize_block(const Block& b, std::string& out);
 
 // The whole state file body: indented, no final line break.
 std::string serialize_state_pretty(const State& s);
@@ -37,11 +32,6 @@ std::string serialize_state_pretty(const State& s);
 
 using json::DecodeOptions;
 using json::Value;
-
-MatcherKind app_matcher_kind_from_str(std::string_view text);  // throws DecodeError
-LockMode lock_mode_from_str(std::string_view text);
-OriginatorKind originator_kind_from_str(std::string_view text);
-PomodoroPhase pomodoro_phase_from_str(std::string_view text);
 
 AppMatcher deserialize_app_matcher(const Value& v, const DecodeOptions& opt = {});
 // A block's whole `apps` list.

@@ -122,10 +122,6 @@ void describe_allowance_status(json::Describer& d, const AllowanceStatus& s) {
     d.end_record();
 }
 
-void write_health(Writer& w, const Health& h) {
-    health_record.write(w, h);
-}
-
 void compact_pomodoro_field(Writer& w, const std::optional<PomodoroStatus>& p) {
     w.key("pomodoro");
     json::Opt<json::RecordKind<pomodoro_status_record>>::write(w, p);

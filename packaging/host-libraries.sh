@@ -58,8 +58,9 @@ done <<<"$trace"
 
 # The tray libraries the program loads itself, where this machine has them.
 declare -A tray_path
+cache=$(/sbin/ldconfig -p)
 for soname in "${tray[@]}"; do
-  path=$(/sbin/ldconfig -p | sed -n "s|^[[:space:]]*$soname (libc6,x86-64) => ||p" | head -n 1)
+  path=$(sed -n "s|^[[:space:]]*$soname (libc6,x86-64) => ||p" <<<"$cache" | head -n 1)
   [ -z "$path" ] || tray_path[$soname]=$path
 done
 

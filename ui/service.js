@@ -107,7 +107,7 @@ const IMAGE_LOCAL_ADVICE =
     'If it will not start, "Reinstall service" re-runs this AppImage\'s installer; Settings → System service removes it.';
 
 // A connection failure's text with the advice that fits where the program runs.
-export function adviceForInstall(text, env) {
+export function adviceForInstall(text, env = appEnv()) {
     const facts = envFacts(env);
     if (!facts.appimage || !text.includes(CHECKOUT_ADVICE)) return text;
     let advice = IMAGE_INSTALL_ADVICE;
@@ -255,7 +255,7 @@ async function offerServiceRemoval() {
     try {
         s = await invokeCommand('get_status');
     } catch (err) {
-        setMsg(msg, adviceForInstall(errorText(err), appEnv()), 'error');
+        setMsg(msg, adviceForInstall(errorText(err)), 'error');
         return;
     }
     const refusal = serviceRemovalRefusal(s);

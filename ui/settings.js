@@ -2,7 +2,7 @@
 // gate, the note when instant breaks are degraded, and the enforcement line; showing the tab also
 // redraws the release-check row, the password form and the service section.
 
-import {appEnv, invokeCommand} from './bridge.js';
+import {invokeCommand} from './bridge.js';
 import {$, clearMsg, errorText, setMsg} from './dom.js';
 import {healthDiagnosticsLine, healthOf, instantBreaksDegradedText} from './health.js';
 import {refreshUpdateInfo} from './update.js';
@@ -21,7 +21,7 @@ export async function refreshSettings() {
         s = await invokeCommand('get_status');
     } catch (err) {
         const line = $('lock-state');
-        line.textContent = adviceForInstall(errorText(err), appEnv());
+        line.textContent = adviceForInstall(errorText(err));
         line.className = 'lock-state locked';
         $('health-diag').textContent = '';
         return;

@@ -6,7 +6,7 @@
 // rests while the window is hidden.
 
 import {breakInFlight, buildBreakRow} from './breaks.js';
-import {appEnv, invokeCommand} from './bridge.js';
+import {invokeCommand} from './bridge.js';
 import {setClockOffset, startCountdowns, stopCountdowns, tickCountdowns} from './clock.js';
 import {$, el, errorText} from './dom.js';
 import {publishStatus, publishStatusFailure} from './feed.js';
@@ -67,7 +67,7 @@ function showStatusFailure(message) {
     if (serviceBusy())
         line = el('p', 'msg', serviceRemoving() ? 'Removing service…' : 'Restarting service…');
     else
-        line = el('p', 'msg error', adviceForInstall(message, appEnv()));
+        line = el('p', 'msg error', adviceForInstall(message));
     $('status-content').replaceChildren(line);
     stopCountdowns();
 }

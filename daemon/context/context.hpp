@@ -37,8 +37,9 @@ struct DaemonContext {
           state(std::move(state)),
           health(std::move(health)) {}
 
-    asio::io_context& io;              // the runtime: two worker threads
-    asio::thread_pool& blocking_pool;  // password hashing, kill sweeps, browser policy passes
+    asio::io_context& io;  // the runtime: two worker threads
+    // Password hashing, kill sweeps, browser policy passes and the enforcement sync's commands.
+    asio::thread_pool& blocking_pool;
     // Where the loopback proxy's connections run (the daemon's lanes of one thread each); on
     // `io` when empty.
     std::vector<asio::any_io_executor> proxy_lanes;

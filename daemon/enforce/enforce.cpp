@@ -243,21 +243,21 @@ asio::awaitable<void> enforce_sync(DaemonContext& ctx) {
     }
     const SinkAddress sink = mode == ProxyState::Holding ? sink_loopback : sink_unroutable;
 
+    std::optional<EnforcementRecord>& rec = *record;
+    const bool changed = !rec || rec->domains != desired.names || rec->sink != sink.to_string();
+    const bool due = !changed && abs_diff(now, rec->last_check_unix) >= kCheckIntervalSecs;
+    // Most ticks find nothing changed and no check due: those end here, without a pool thread.
+    if (!changed && !(due && (!desired.names.empty() || !rec->nft_ok))) co_return;
+
     // The hosts file, nft (up to 12 s a call), chattr and resolvectl run on the pool, so that no
     // I/O thread waits for them; the enforcement lock stays held meanwhile.
-    std::optional<EnforcementRecord>& rec = *record;
-    auto apply = [&ctx, &rec, &desired, sink, now] {
-        const bool changed = !rec || rec->domains != desired.names || rec->sink != sink.to_string();
-        if (changed) {
+    auto apply = [&ctx, &rec, &desired, sink, now, changed] {
+        if (changed)
             full_apply(ctx, rec, desired, sink, true, now);
-            return;
-        }
-        const bool due = abs_diff(now, rec->last_check_unix) >= kCheckIntervalSecs;
-        if (!desired.names.empty()) {
-            if (due) drift_check(ctx, rec, desired, sink, now);
-        } else if (!rec->nft_ok && due) {
+        else if (!desired.names.empty())
+            drift_check(ctx, rec, desired, sink, now);
+        else
             teardown_retry(ctx, *rec, now);
-        }
     };
     // A named task: g++ 12 destroys a lambda made inside a co_await expression twice.
     co_await run_blocking(ctx.blocking_pool, apply);

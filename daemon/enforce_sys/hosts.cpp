@@ -194,16 +194,13 @@ HostsLockStatus apply_hosts_block(const std::vector<std::string>& names, SinkAdd
     } catch (const Error& e) {
         // A missing tool is named as such (e2fsprogs holds it); only a tool that ran and failed
         // leaves the cause to guess.
-        if (process::is_program_not_found(e))
-            WM_WARN(log_target,
-                    "chattr +i failed — hosts block is active but NOT tamper-protected: "
-                    "/usr/bin/chattr not found",
-                    log::field("e", e));
-        else
-            WM_WARN(log_target,
-                    "chattr +i failed — hosts block is active but NOT tamper-protected (SELinux or "
-                    "the filesystem may forbid the immutable flag)",
-                    log::field("e", e));
+        const std::string_view message =
+            process::is_program_not_found(e)
+                ? "chattr +i failed — hosts block is active but NOT tamper-protected: "
+                  "/usr/bin/chattr not found"
+                : "chattr +i failed — hosts block is active but NOT tamper-protected (SELinux or "
+                  "the filesystem may forbid the immutable flag)";
+        WM_WARN(log_target, message, log::field("e", e));
         return HostsLockStatus{HostsLockStatus::Kind::Unlocked, short_error_text(e)};
     }
 }

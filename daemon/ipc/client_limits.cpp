@@ -13,8 +13,10 @@ namespace {
 
 constexpr const char* kTarget = "wrenmoored::ipc";
 
+constexpr uid_t kRootUid = 0;
+
 bool is_root(uid_t uid) {
-    return uid == 0;
+    return uid == kRootUid;
 }
 
 // Takes `bytes` off a count kept per user, dropping the user's entry at zero.
@@ -60,12 +62,18 @@ void ClientLimits::forget(Slots::iterator slot) {
     slot->counted = false;
     give_back(open_per_user_, slot->uid, 1);
     --open_;
-    if (!is_root(slot->uid)) --open_members_;
-    held_ -= slot->frame_held;
-    give_back(frame_held_per_user_, slot->uid, std::exchange(slot->frame_held, 0));
-    reply_held_ -= slot->reply_held;
-    if (!is_root(slot->uid)) reply_held_members_ -= slot->reply_held;
-    give_back(reply_held_per_user_, slot->uid, std::exchange(slot->reply_held, 0));
+    drop_frame(*slot);
+    drop_reply(*slot);
+}
+
+void ClientLimits::drop_frame(Slot& slot) {
+    held_ -= slot.frame_held;
+    give_back(frame_held_per_user_, slot.uid, std::exchange(slot.frame_held, 0));
+}
+
+void ClientLimits::drop_reply(Slot& slot) {
+    reply_held_ -= slot.reply_held;
+    give_back(reply_held_per_user_, slot.uid, std::exchange(slot.reply_held, 0));
 }
 
 std::optional<ClientLimits::Admission> ClientLimits::admit(uid_t uid) {
@@ -78,8 +86,9 @@ std::optional<ClientLimits::Admission> ClientLimits::admit(uid_t uid) {
         const size_t holds = of(open_per_user_, uid);
         const size_t members_room =
             caps_.connections_in_all - std::min(caps_.root_reserve, caps_.connections_in_all);
+        const size_t open_members = open_ - of(open_per_user_, kRootUid);
         const bool full =
-            open_ >= caps_.connections_in_all || (!is_root(uid) && open_members_ >= members_room);
+            open_ >= caps_.connections_in_all || (!is_root(uid) && open_members >= members_room);
         bool room = !full;
         if (holds >= caps_.connections_per_user) {
             room = false;
@@ -99,7 +108,6 @@ std::optional<ClientLimits::Admission> ClientLimits::admit(uid_t uid) {
             slots_.push_front(std::move(slot));
             ++open_per_user_[uid];
             ++open_;
-            if (!is_root(uid)) ++open_members_;
             admission.emplace(Admission(shared_from_this(), slots_.begin()));
         } else if (!user_refused) {
             overall_refused = overall_refusals_.note(steady_clock::now());
@@ -219,9 +227,7 @@ bool ClientLimits::Admission::hold(size_t bytes) {
 void ClientLimits::Admission::release() {
     ClientLimits& l = *limits_;
     std::lock_guard lock(l.mutex_);
-    if (slot_->frame_held == 0) return;
-    l.held_ -= slot_->frame_held;
-    give_back(l.frame_held_per_user_, slot_->uid, std::exchange(slot_->frame_held, 0));
+    l.drop_frame(*slot_);
 }
 
 bool ClientLimits::Admission::hold_reply(size_t bytes) {
@@ -233,11 +239,10 @@ bool ClientLimits::Admission::hold_reply(size_t bytes) {
         if (!slot_->counted) return false;
         const size_t of_user = of(l.reply_held_per_user_, uid);
         const bool within_user = bytes <= l.caps_.reply_bytes_per_user - of_user;
-        const bool within_all =
-            is_root(uid) || bytes <= l.caps_.reply_bytes_in_all - l.reply_held_members_;
+        const size_t members_held = l.reply_held_ - of(l.reply_held_per_user_, kRootUid);
+        const bool within_all = is_root(uid) || bytes <= l.caps_.reply_bytes_in_all - members_held;
         if (within_user && within_all) {
             l.reply_held_ += bytes;
-            if (!is_root(uid)) l.reply_held_members_ += bytes;
             l.reply_held_per_user_[uid] += bytes;
             slot_->reply_held += bytes;
             return true;
@@ -258,10 +263,7 @@ bool ClientLimits::Admission::hold_reply(size_t bytes) {
 void ClientLimits::Admission::release_reply() {
     ClientLimits& l = *limits_;
     std::lock_guard lock(l.mutex_);
-    if (slot_->reply_held == 0) return;
-    l.reply_held_ -= slot_->reply_held;
-    if (!is_root(slot_->uid)) l.reply_held_members_ -= slot_->reply_held;
-    give_back(l.reply_held_per_user_, slot_->uid, std::exchange(slot_->reply_held, 0));
+    l.drop_reply(*slot_);
 }
 
 void ClientLimits::Admission::note_late_frame(steady_clock::duration limit) {

@@ -138,6 +138,9 @@ class ClientLimits : public std::enable_shared_from_this<ClientLimits> {
     Slots::iterator room_for(size_t holds);
     // Under the lock: takes `slot` out of every count.
     void forget(Slots::iterator slot);
+    // Under the lock: gives back what `slot`'s frame, or its reply, holds.
+    void drop_frame(Slot& slot);
+    void drop_reply(Slot& slot);
 
     ClientCaps caps_;
     mutable std::mutex mutex_;
@@ -145,10 +148,9 @@ class ClientLimits : public std::enable_shared_from_this<ClientLimits> {
     std::unordered_map<uid_t, size_t> open_per_user_;
     std::unordered_map<uid_t, size_t> frame_held_per_user_;
     std::unordered_map<uid_t, size_t> reply_held_per_user_;
+    // Root's share of each count is in its per-user entry; the members' is what remains.
     size_t open_ = 0;
-    size_t open_members_ = 0;
     size_t held_ = 0;
-    size_t reply_held_members_ = 0;
     size_t reply_held_ = 0;
     WarningThrottle user_refusals_{kLimitLogInterval};
     WarningThrottle overall_refusals_{kLimitLogInterval};

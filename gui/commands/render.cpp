@@ -111,19 +111,6 @@ class Line final : public json::Describer {
     std::vector<size_t> parts_;  // fields or elements written so far, per open record or list
 };
 
-// A reply is the variant named by its "result", with the fields of its table.
-template <class V>
-void describe_reply(Line& line, std::string_view result, const V& reply) {
-    const json::Fields<V> fields = response::fields_of<V>;
-    if (fields.empty()) {
-        line.enumerator(result);
-        return;
-    }
-    line.begin_variant(result);
-    json::describe_members(line, reply, fields);
-    line.end_record();
-}
-
 template <class R>
 std::string render(const json::Record<R>& record, const R& value) {
     Line line;
@@ -136,7 +123,13 @@ std::string render(const json::Record<R>& record, const R& value) {
 std::string diagnostic_text(const Response& reply) {
     Line line;
     const std::string_view result = response_result_names[reply.index()];
-    std::visit([&](const auto& r) { describe_reply(line, result, r); }, reply);
+    // A reply is the variant named by its "result", with the fields of its table.
+    std::visit(
+        [&](const auto& r) {
+            using V = std::decay_t<decltype(r)>;
+            json::describe_variant<V>(line, result, r, response::fields_of<V>);
+        },
+        reply);
     return line.take();
 }
 

@@ -62,13 +62,9 @@ UpdateInfo update_info_locked(Store& store, uint64_t now) {
     return build_update_info(*fields, now);
 }
 
-void write_update_info(json::Writer& w, const UpdateInfo& info) {
-    records::update_info_record.write(w, info);
-}
-
 std::string update_info_json(const UpdateInfo& info) {
     json::Writer w;
-    write_update_info(w, info);
+    records::update_info_record.write(w, info);
     return w.take();
 }
 

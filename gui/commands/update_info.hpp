@@ -36,7 +36,6 @@ std::string age_phrase(uint64_t age_secs);
 
 // The object with keys enabled, disclosed, current, latest, available, dismissed, checking,
 // last_check_unix, status, notice, persist_error.
-void write_update_info(json::Writer& w, const UpdateInfo& info);
 std::string update_info_json(const UpdateInfo& info);
 
 // The command bodies: the view at the current second. Switching needs a config directory;

@@ -102,11 +102,6 @@ StagingParent choose_staging_parent() {
 
 namespace {
 
-struct StagedEntry {
-    std::string path;
-    std::string digest;
-};
-
 class UniqueFd {
   public:
     explicit UniqueFd(int fd) : fd_(fd) {}
@@ -202,9 +197,10 @@ std::optional<std::string> copy_into_stage(const std::string& src, int stage_fd,
     return std::nullopt;
 }
 
-std::optional<std::string> stage_one(const std::string& payload_dir, const std::string& stage,
-                                     int stage_fd, std::string_view name, std::string_view expected,
-                                     StagedEntry& entry) {
+// Copies the payload file `name` into the stage; a failure's text when it cannot, or when the
+// copy is not the file this program was built with.
+std::optional<std::string> stage_one(const std::string& payload_dir, int stage_fd,
+                                     std::string_view name, std::string_view expected) {
     const std::string label(name);
     std::string digest;
     if (auto failure =
@@ -214,8 +210,6 @@ std::optional<std::string> stage_one(const std::string& payload_dir, const std::
         return "the installer's " + label +
                " differs from the one this program was built with \u2014 re-download the "
                "AppImage.";
-    entry.path = (fs::path(stage) / label).string();
-    entry.digest = std::move(digest);
     return std::nullopt;
 }
 
@@ -240,22 +234,16 @@ InstallerRun stage_and_run_installer(const std::string& payload_dir, InstallActi
     UniqueFd stage_fd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!stage_fd) return "cannot create staging dir: " + errno_text();
 
-    std::vector<StagedEntry> entries;
-    for (size_t i = 0; i < kPayloadFiles.size(); ++i) {
-        StagedEntry entry;
-        if (auto failure =
-                stage_one(payload_dir, stage, stage_fd.get(), kPayloadFiles[i], expected[i], entry))
-            return *failure;
-        entries.push_back(std::move(entry));
-    }
-
+    // Each staged file goes to root with the digest it was checked against.
     std::vector<std::string> argv{"pkexec",   "/bin/sh",
                                   "-c",       std::string(kVerificationScript),
                                   "sh",       std::string(action_name(action)),
                                   target_user};
-    for (const StagedEntry& e : entries) {
-        argv.push_back(e.path);
-        argv.push_back(e.digest);
+    for (size_t i = 0; i < kPayloadFiles.size(); ++i) {
+        if (auto failure = stage_one(payload_dir, stage_fd.get(), kPayloadFiles[i], expected[i]))
+            return *failure;
+        argv.push_back((fs::path(stage) / kPayloadFiles[i]).string());
+        argv.emplace_back(expected[i]);
     }
     ChildOutcome run = run_child(argv);
     if (run.start_error) {

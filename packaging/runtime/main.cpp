@@ -2,7 +2,6 @@
 // AppRun at its top, or extracts it. See usage below.
 
 #include <limits.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -66,9 +66,9 @@ ActiveBlock read_active(std::string_view text) {
 }
 
 std::string compact(const Block& b) {
-    std::string out;
-    serialize_block(b, out);
-    return out;
+    json::Writer w;
+    block_record.write(w, b);
+    return w.take();
 }
 
 State full_state() {
@@ -305,7 +305,7 @@ TEST(ActiveBlockJson, DefaultsStrictAllowanceAndOriginators) {
     EXPECT_FALSE(a.apps_enforced);
     EXPECT_FALSE(a.block.allowance.has_value());  // tolerant inside the copy
     json::Writer w;
-    write_active_block(w, a);
+    active_block_record.write(w, a);
     EXPECT_NE(
         w.text().find(
             R"("break_until_unix":null,"apps_enforced":false,"lock":"normal","allowance":null})"),
@@ -427,7 +427,7 @@ TEST(HealthJson, CompactForm) {
          {BrowserPolicyState::Kind::Failed, PolicyFailKind::ReadOnlyFs, "ro"},
          5});
     json::Writer w;
-    write_health(w, h);
+    health_record.write(w, h);
     EXPECT_EQ(
         w.text(),
         R"({"daemon_version":"0.6.1","daemon_exe":"","install_kind":"unknown","nft":{"kind":"unknown"},)"

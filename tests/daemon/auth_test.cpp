@@ -8,7 +8,6 @@
 #include <regex>
 #include <vector>
 
-#include "daemon/base/log.hpp"
 #include "support/log_capture.hpp"
 
 namespace wm {

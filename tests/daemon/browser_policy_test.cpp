@@ -15,7 +15,6 @@
 #include <set>
 #include <sstream>
 
-#include "daemon/base/log.hpp"
 #include "daemon/browser_policy/policy_json.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch_dir.hpp"

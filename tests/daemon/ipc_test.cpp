@@ -14,14 +14,12 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/wire.hpp"
-#include "daemon/base/log.hpp"
 #include "support/log_capture.hpp"
 
 namespace wm {

@@ -13,11 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
-#include "daemon/base/log.hpp"
 #include "prerequisite.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_builders.hpp"

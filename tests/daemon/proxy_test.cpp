@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "daemon/base/log.hpp"
 #include "daemon/base/unique_fd.hpp"
 #include "daemon/proxy/io_lanes.hpp"
 #include "prerequisite.hpp"

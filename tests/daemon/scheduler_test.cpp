@@ -11,7 +11,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -22,7 +21,6 @@
 #include "core/error.hpp"
 #include "core/model_json.hpp"
 #include "core/stats.hpp"
-#include "daemon/base/log.hpp"
 #include "daemon/context/context.hpp"
 #include "support/log_capture.hpp"
 

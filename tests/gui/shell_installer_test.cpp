@@ -298,14 +298,10 @@ class InstallerRunTest : public ::testing::Test {
         return args;
     }
     bool pkexec_ran() const { return fs::exists(root_ / "pkexec.args"); }
-    // A search path with only the named programs of the host in it (and the stand-in pkexec
-    // unless left out).
-    std::string path_with(std::initializer_list<std::string> programs, bool with_pkexec = true) {
+    // A search path with no program in it: nothing runs before pkexec.
+    std::string empty_path() {
         const fs::path dir = root_ / "limited";
         fs::create_directories(dir);
-        for (const std::string& p : programs)
-            fs::create_symlink("/usr/bin/" + p, dir / p);
-        if (with_pkexec) fs::copy_file(root_ / "bin/pkexec", dir / "pkexec");
         return dir.string();
     }
     std::optional<std::string> run(InstallAction action, const std::string& user) {
@@ -449,7 +445,7 @@ TEST_F(InstallerRunTest, FailuresBeforePkexecStartNothing) {
         {"a payload file other than the build's", [&] { write(sysusers, "content\n"); },
          "the installer's wrenmoore.sysusers.conf differs from the one this program was built "
          "with \u2014 re-download the AppImage."},
-        {"no pkexec", [&] { set_path(path_with({"sha256sum"}, false)); },
+        {"no pkexec", [&] { set_path(empty_path()); },
          "pkexec is not installed \u2014 install it with: sudo apt install pkexec"},
     };
     for (Case& c : cases) {

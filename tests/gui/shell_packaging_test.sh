@@ -4,11 +4,7 @@
 # the sandbox's install_scripts and install_appdir tests.
 set -uo pipefail
 top=$1
-passed=0 failed=0
-check() {
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
+source "$(dirname "$0")/../support/checks.sh"
 for script in install.sh upgrade.sh from-checkout.sh appimage-install.sh; do
   check "$script parses" bash -n "$top/packaging/$script"
 done
@@ -44,5 +40,4 @@ check "unit starts the local daemon" grep -qx 'ExecStart=/usr/local/bin/wrenmoor
 check "unit restarts it on failure" grep -qx 'Restart=on-failure' "$top/packaging/wrenmoored.service"
 check "unit keeps colour out of the journal" grep -qx 'Environment=NO_COLOR=1' "$top/packaging/wrenmoored.service"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_done

@@ -7,16 +7,7 @@
 set -uo pipefail
 runtime=$1 program=$2 daemon=$3
 floor=2.34
-passed=0 failed=0
-check() {
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
-# The GLIBC_ versions the binary asks of the dynamic loader, newest last.
-glibc_versions() {
-  readelf -W --version-info "$1" | grep -o 'Name: GLIBC_[0-9.]*' | sed 's/Name: GLIBC_//' |
-    sort -uV
-}
+source "$(dirname "$0")/../support/checks.sh"
 static_without_interpreter() {
   if readelf -lW "$1" | grep -q 'INTERP'; then echo "$1 has an interpreter"; return 1; fi
   local versions
@@ -36,5 +27,4 @@ at_most() {
 check "the runtime is static, without an interpreter" static_without_interpreter "$runtime"
 check "the program needs at most GLIBC_$floor" at_most "$program"
 check "the daemon needs at most GLIBC_$floor" at_most "$daemon"
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_done

@@ -9,18 +9,13 @@
 set -uo pipefail
 top=$1 appdir=$2 program=$3
 list=$appdir/usr/lib/wrenmoore-gui/host-libraries
-passed=0 failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
+source "$(dirname "$0")/../support/checks.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 every_needed_entry_is_listed() {
   local soname ok=0
-  for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  for soname in $(needed "$program"); do
     awk -v s="$soname" '$1 == "lib" && $2 == s && $3 ~ /^[a-z0-9][a-z0-9.+-]+$/ { found = 1 } END { exit !found }' "$list" ||
       { echo "not listed: $soname"; ok=1; }
   done
@@ -29,8 +24,7 @@ every_needed_entry_is_listed() {
 
 the_floor_is_the_programs() {
   local highest
-  highest=$(objdump -T "$program" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/^GLIBC_//' |
-    sort -t. -k1,1n -k2,2n -k3,3n -u | tail -n 1)
+  highest=$(glibc_versions "$program" | tail -n 1)
   [ "$(sed -n 's/^glibc //p' "$list")" = "$highest" ] || { echo "floor: $(grep ^glibc "$list"), program: $highest"; return 1; }
 }
 
@@ -96,5 +90,4 @@ check "missing libraries are named with their packages in one message" missing_o
 check "with every library present the program starts" present_ones_start_the_program
 check "a C library older than the floor says the system is too old" a_system_too_old_says_so
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_done

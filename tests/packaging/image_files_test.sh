@@ -6,12 +6,7 @@
 #   image_files_test.sh RUNTIME DAEMON APPDIR SANITIZE(ON|OFF)
 set -uo pipefail
 runtime=$1 daemon=$2 appdir=$3 sanitize=$4
-passed=0 failed=0
-check() {
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
-needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort; }
+source "$(dirname "$0")/../support/checks.sh"
 # Every library the binary needs is one of the allowed names.
 needs_only() {
   local binary=$1; shift
@@ -37,5 +32,4 @@ else
   echo "desktop-file-validate or appstreamcli missing (scripts/setup installs them): not validated"
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_done

@@ -91,7 +91,7 @@ class Fairness(DaemonCase):
                   f"others' requests; get_status {times} ms", file=sys.stderr)
             self.assertGreaterEqual(held, MEMBERS_ROOM - 16)
             self.assertLessEqual(still, MEMBERS_ROOM)
-        peers = [line for line in daemon.lines if "uid=3000" in line]
+        peers = self.logged(daemon, "uid=3000")
         self.assertTrue(peers, "the daemon saw the range's host uids: " + daemon.output())
 
     def test_unread_large_replies_are_held_within_the_budget(self):

@@ -16,13 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
 #include "core/error.hpp"
 #include "daemon/base/atomic_file.hpp"
-#include "daemon/base/log.hpp"
 #include "daemon/base/process.hpp"
 #include "daemon/enforce_sys/dns.hpp"
 #include "daemon/enforce_sys/hosts.hpp"

@@ -46,14 +46,6 @@ while True:
 """
 
 
-def demote(uid, gid):
-    def switch():
-        os.setgroups([])
-        os.setgid(gid)
-        os.setuid(uid)
-    return switch
-
-
 class StageSwap(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -76,7 +68,7 @@ class StageSwap(unittest.TestCase):
         os.chmod(bin_dir, 0o755)
 
         attacker = subprocess.Popen([sys.executable, "-c", ATTACKER, shared, marks],
-                                    preexec_fn=demote(ATTACKER_UID, ATTACKER_UID))
+                                    user=ATTACKER_UID, group=ATTACKER_UID, extra_groups=[])
         self.addCleanup(attacker.wait)
         self.addCleanup(attacker.kill)
         time.sleep(0.2)
@@ -88,7 +80,7 @@ class StageSwap(unittest.TestCase):
         for _ in range(10):
             run = subprocess.run([GUI_COMMAND, "install_service"], env=env, capture_output=True,
                                  text=True, timeout=60,
-                                 preexec_fn=demote(victim.pw_uid, victim.pw_gid))
+                                 user=victim.pw_uid, group=victim.pw_gid, extra_groups=[])
             replies.append(run.stdout)
         attacker.kill()
 

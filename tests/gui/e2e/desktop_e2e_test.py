@@ -17,13 +17,11 @@ import time
 import unittest
 
 from fakedaemon import FakeDaemon, active_block, status
-from guitest import Desktop, wait_until
+from guitest import TOP, Desktop, image_tree_with_icon, wait_until
 
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 DESKTOP_FILE = os.path.join(TOP, "packaging", "app.wrenmoore.Wrenmoore.desktop")
 # The popup's colour (xwin cover), never one of the page's.
 POPUP = (0xC0, 0xFF, 0xEE)
-ICON = os.path.join(TOP, "icons", "128x128@2x.png")
 ICON_BLUE = (0x2A, 0x6D, 0xF4)  # the icon's ring
 NOTIFYD = "/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"
 
@@ -209,9 +207,7 @@ class NotificationServer(unittest.TestCase):
             wait_until(lambda: desk.owner_pid("org.freedesktop.Notifications"), 30,
                        "xfce4-notifyd on the session bus")
             appdir = os.path.join(desk.dir, "mounted image")
-            icon = os.path.join(appdir, "usr/share/icons/hicolor/256x256/apps/wrenmoore.png")
-            os.makedirs(os.path.dirname(icon))
-            shutil.copy(ICON, icon)
+            image_tree_with_icon(appdir)
             daemon.set_error("the stand-in is not ready")
             gui = desk.start_gui(env={"APPDIR": appdir})
             gui.wait_status_read(daemon, status(), "Wrenmoore \u2014 no active blocks")

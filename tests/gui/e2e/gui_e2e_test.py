@@ -19,9 +19,8 @@ import daemon_case
 import wmclient
 import wmdaemon
 from gui_e2e import Page, UserDesktop, account, blocked_names, js
-from guitest import HIDING_LINE, wait_until
+from guitest import HIDING_LINE, image_tree_with_icon, wait_until
 
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 USER = "nobody"            # a member of the group wrenmoore (the harness adds it)
 OUTSIDER = "daemon"        # not a member
 APPIMAGE = "/opt/Wrenmoore-0.6.1-x86_64.AppImage"
@@ -479,10 +478,7 @@ class RealNotifications(PageCase):
         # As from the mounted image: its icon file, which no icon theme of the system has.
         appdir = tempfile.mkdtemp(prefix="wm-image-", dir=os.environ["WM_SANDBOX_DIR"])
         os.chmod(appdir, 0o755)
-        icon = os.path.join(appdir, "usr/share/icons/hicolor/256x256/apps/wrenmoore.png")
-        os.makedirs(os.path.dirname(icon), mode=0o755)
-        shutil.copy(os.path.join(TOP, "icons/128x128@2x.png"), icon)
-        os.chmod(icon, 0o644)
+        icon = image_tree_with_icon(appdir)
 
         self.start_daemon()
         self.open_window(env={"APPDIR": appdir})

@@ -35,8 +35,21 @@ TOOLTIP_UNREACHABLE = "Wrenmoore \u2014 daemon unreachable"
 HIDING_LINE = "wrenmoore-gui: close requested: hiding to the tray"
 QUITTING_LINE = "wrenmoore-gui: close requested: quitting, no StatusNotifier host to hide to"
 RESCUE_LINE = "wrenmoore-gui: tray host gone while the window was hidden: showing it"
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+# The program's icon as the image carries it.
+ICON = os.path.join(TOP, "icons", "128x128@2x.png")
 GIVE_UP_LINE = ("wrenmoore-gui: the tray icon could not be confirmed with the tray host after "
                 "repeated registrations; not retrying until the host restarts")
+
+
+def image_tree_with_icon(appdir):
+    """Makes `appdir` a mounted image's tree that holds only the program's icon, a file no icon
+    theme of the system has; the icon's path."""
+    icon = os.path.join(appdir, "usr/share/icons/hicolor/256x256/apps/wrenmoore.png")
+    os.makedirs(os.path.dirname(icon), mode=0o755)
+    shutil.copy(ICON, icon)
+    os.chmod(icon, 0o644)
+    return icon
 
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

@@ -7,16 +7,14 @@ never answers, what the page's poll and the watcher cost.
 Run inside the sandbox harness (tests/gui/e2e/gui_app.cmake registers each class)."""
 
 import os
-import shutil
 import time
 import unittest
 import urllib.parse
 
 import guitest
 from fakedaemon import FakeDaemon, HungDaemon, active_block, status
-from guitest import Desktop, wait_until
+from guitest import Desktop, image_tree_with_icon, wait_until
 
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 PASS = 5  # seconds between two passes of the watcher
 BLOCKED = "Wrenmoore: blocking problem"
 HOSTS_PROBLEM = ("The /etc/hosts change could not be applied \u2014 website blocking may not be "
@@ -94,9 +92,7 @@ class StatusNotifications(unittest.TestCase):
     def test_from_the_image_the_icon_file_inside_it(self):
         with Desktop() as desk, FakeDaemon() as daemon:
             appdir = os.path.join(desk.dir, "mounted image")
-            icon = os.path.join(appdir, "usr/share/icons/hicolor/256x256/apps/wrenmoore.png")
-            os.makedirs(os.path.dirname(icon))
-            shutil.copy(os.path.join(TOP, "icons/128x128@2x.png"), icon)
+            icon = image_tree_with_icon(appdir)
             daemon.set_error("the stand-in is not ready")
             gui = desk.start_gui(env={"APPDIR": appdir})
             gui.wait_status_read(daemon, status(), tooltip())
